@@ -1,0 +1,20 @@
+// Umbrella header: every exported class and function of the library.
+#pragma once
+
+#include "bytestream.h"
+#include "fixalloc.h"
+#include "kvbuffer.h"
+#include "kvclient.h"
+#include "kvevent.h"
+#include "kvhost.h"
+#include "kvlock.h"
+#include "kvlog.h"
+#include "kvnetlistener.h"
+#include "kvnetoption.h"
+#include "kvpacket.h"
+#include "kvserver.h"
+#include "kvsocket.h"
+#include "kvsocketex.h"
+#include "kvthread.h"
+#include "kvtypes.h"
+#include "netlib.h"

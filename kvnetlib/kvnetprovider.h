@@ -1,0 +1,46 @@
+// Internal header: the transport interface every provider implements.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "kvnetlistener.h"
+#include "kvnetoption.h"
+
+class CKvBuffer;
+
+class CKvNetProvider {
+public:
+    CKvNetProvider() : m_Listener(nullptr) {}
+    virtual ~CKvNetProvider() {}
+    CKvNetProvider(const CKvNetProvider&) = delete;
+    CKvNetProvider& operator=(const CKvNetProvider&) = delete;
+
+    virtual int Start(int port) = 0;
+    virtual int Stop() = 0;
+    virtual int Connect(char* host, int port, int& id, int block) = 0;
+    virtual int Disconnect(int id, int reason) = 0;
+    // 0: the provider took the caller's reference; -1: refused, the caller keeps it.
+    virtual int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) = 0;
+    virtual int GetPeerIp(int id, std::string& ip, unsigned int& port);
+    virtual int GetLocalIp(int id, std::string& ip, unsigned int& port);
+    virtual int SetNetOption(int id, CKvNetOption& option);
+    virtual int SetNetOption(CKvNetOption& option);
+    virtual int GetNetOption(int id, CKvNetOption& option);
+    virtual int GetNetOption(CKvNetOption& option);
+    virtual int GetNetStat(int id, CKvNetStat& stat);
+    virtual int GetNetStat(CKvNetStat& stat);
+    virtual int GetBufferRate(int id, int which, int& value);
+
+    // The listener is read once per event without a lock; replacing it is atomic.
+    void SetListener(CKvNetListener* listener) { m_Listener.store(listener); }
+    CKvNetListener* GetListener() const { return m_Listener.load(); }
+
+    void NotifyRecvice(int id, unsigned char* data, int length, int flag);
+    void NotifySend(int id);
+    void NotifyConnected(int id, int flag);
+    void NotifyDisconnect(int id, int flag);
+
+protected:
+    std::atomic<CKvNetListener*> m_Listener;
+};

@@ -1,0 +1,143 @@
+// Internal header: the platform layer, the only code that calls the operating system.
+//
+// Conventions, like a small C library's unix.c:
+//  - a failed call returns -1 (or KVP_INVALID_SOCKET / a null handle) and leaves the reason in
+//    LastError(), which is errno;
+//  - interrupted system calls (EINTR) are retried inside the layer, never reported;
+//  - sends never raise SIGPIPE;
+//  - every descriptor the layer creates is close-on-exec.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kvplat {
+
+// ---- errors -------------------------------------------------------------------------------
+int LastError();  // errno of the last failed call of this thread
+void SetLastError(int code);
+std::string ErrorText(int code);  // strerror text, empty when there is none
+
+extern const int ERR_WOULDBLOCK;  // EWOULDBLOCK / EAGAIN
+extern const int ERR_CONNRESET;   // ECONNRESET
+extern const int ERR_INPROGRESS;  // EINPROGRESS (a non-blocking connect under way)
+extern const int ERR_TIMEDOUT;    // ETIMEDOUT
+bool IsWouldBlock(int code);      // EAGAIN or EWOULDBLOCK
+
+// ---- time ---------------------------------------------------------------------------------
+// Monotonic milliseconds, wrapping at 2^32 so that unsigned differences keep working.
+uint32_t TickCount();
+void SleepMs(unsigned milliseconds);
+unsigned long CurrentThreadId();
+// Debugger output: silent unless KVNETLIB_DEBUG is set in the environment (then stderr).
+void DebugOutput(const char* text);
+
+// ---- process and configuration --------------------------------------------------------------
+std::string ExecutablePath();  // from /proc/self/exe, '/' separated; empty on failure
+// Reads `key` of `section` from an INI file; missing file or key gives the default. Values are
+// cut at 255 characters.
+std::string IniReadString(const std::string& file, const char* section, const char* key,
+                          const char* defaultValue);
+int IniReadInt(const std::string& file, const char* section, const char* key, int defaultValue);
+
+// ---- sockets (IPv4 TCP) -------------------------------------------------------------------
+typedef int socket_t;
+constexpr socket_t KVP_INVALID_SOCKET = -1;
+constexpr uint32_t KVP_INADDR_NONE = 0xFFFFFFFFu;
+
+// An IPv4 endpoint: address in network byte order, port in host byte order.
+struct Address {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+};
+
+socket_t SocketOpen();  // AF_INET, SOCK_STREAM
+int SocketClose(socket_t s);
+int SocketShutdown(socket_t s, int how);  // 0 receive, 1 send, 2 both
+int SocketBind(socket_t s, const Address& address);
+int SocketListen(socket_t s, int backlog);
+socket_t SocketAccept(socket_t s);                         // the new socket is close-on-exec
+int SocketConnect(socket_t s, const Address& address);     // -1 with ERR_INPROGRESS when pending
+int SocketSend(socket_t s, const void* data, int length);  // bytes sent or -1; no SIGPIPE
+int SocketRecv(socket_t s, void* data, int length);        // bytes, 0 peer closed, -1
+int SocketSetOption(socket_t s, int level, int name, const void* value, int length);
+int SocketGetOption(socket_t s, int level, int name, void* value, int* length);
+int SocketSetBlocking(socket_t s, bool blocking);
+int SocketPendingError(socket_t s);  // SO_ERROR: 0 when the socket has no error
+int SocketSetTimeouts(socket_t s, int sendMs, int recvMs);  // SO_SNDTIMEO / SO_RCVTIMEO
+int SocketPeerAddress(socket_t s, Address& address);
+int SocketLocalAddress(socket_t s, Address& address);
+// Raw forms for callers that hand sockaddr structures through (16-byte IPv4 form).
+int SocketPeerName(socket_t s, void* sockaddrOut, int* length);
+int SocketLocalName(socket_t s, void* sockaddrOut, int* length);
+// Waits until the socket is writable (1), the time runs out (0), or an error (-1).
+int SocketWaitWritable(socket_t s, int timeoutMs);
+int SocketWaitReadable(socket_t s, int timeoutMs);
+
+// Socket option constants, for the socket wrapper's named setters.
+extern const int OPT_LEVEL_SOCKET;  // SOL_SOCKET
+extern const int OPT_DEBUG;         // SO_DEBUG
+extern const int OPT_REUSEADDR;     // SO_REUSEADDR
+extern const int OPT_KEEPALIVE;     // SO_KEEPALIVE
+extern const int OPT_SNDBUF;        // SO_SNDBUF
+extern const int OPT_RCVBUF;        // SO_RCVBUF
+extern const int OPT_LINGER;        // SO_LINGER, value is a Linger
+struct Linger {
+    int onoff;
+    int seconds;
+};
+int SocketSetLinger(socket_t s, const Linger& linger);
+int SocketGetLinger(socket_t s, Linger& linger);
+
+// inet_addr semantics: dotted text (short forms like 127.1 included) to a network-order
+// address; KVP_INADDR_NONE for text that is not an address (and for 255.255.255.255).
+uint32_t InetAddr(const char* text);
+std::string InetNtoa(uint32_t ipNetworkOrder);
+// Resolves a name (or dotted text) to its first IPv4 address; 1 on success, 0 on failure.
+int ResolveHost(const char* name, uint32_t& ipNetworkOrder);
+uint16_t HostToNet16(uint16_t v);
+uint16_t NetToHost16(uint16_t v);
+
+// ---- readiness and wake-up ----------------------------------------------------------------
+// An eventfd that other threads signal to wake a thread waiting in Poll.
+int WakeupOpen();  // descriptor or -1
+void WakeupSignal(int fd);
+void WakeupDrain(int fd);
+void WakeupClose(int fd);
+
+constexpr short POLL_IN = 0x001;
+constexpr short POLL_OUT = 0x004;
+constexpr short POLL_ERR = 0x008;
+constexpr short POLL_HUP = 0x010;
+constexpr short POLL_NVAL = 0x020;
+struct PollEntry {
+    int fd;
+    short events;
+    short revents;
+};
+// poll(2): number of ready entries, 0 on time-out, -1 on error. timeoutMs -1 waits forever.
+int Poll(PollEntry* entries, int count, int timeoutMs);
+
+// ---- threads ------------------------------------------------------------------------------
+// A thread handle is the layer's own object; NO_THREAD (all bits set) means none.
+typedef void* ThreadHandle;
+ThreadHandle NoThread();
+constexpr unsigned long WAIT_INFINITE = 0xFFFFFFFFul;
+enum WaitResult { WAIT_SIGNALED = 0, WAIT_TIMED_OUT = 1, WAIT_FAILED = 2 };
+typedef unsigned (*ThreadEntry)(void* arg);
+ThreadHandle ThreadCreate(ThreadEntry entry, void* arg);  // NoThread() on failure
+WaitResult ThreadWait(ThreadHandle thread, unsigned long milliseconds);
+int ThreadExitCode(ThreadHandle thread, unsigned& code);  // 1 when the thread has ended
+void ThreadClose(ThreadHandle thread);  // releases the handle; a running thread goes on
+
+// ---- events -------------------------------------------------------------------------------
+// Auto- or manual-reset events; named ones are shared within the process.
+typedef void* EventHandle;
+EventHandle EventCreate(bool manualReset, bool initialState, const char* name);
+void EventClose(EventHandle event);
+int EventSet(EventHandle event);
+int EventReset(EventHandle event);
+int EventPulse(EventHandle event);
+WaitResult EventWait(EventHandle event, unsigned long milliseconds);
+
+}  // namespace kvplat
