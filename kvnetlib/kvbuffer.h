@@ -21,7 +21,7 @@ public:
 
     static void* operator new(size_t size) noexcept;
     static void* operator new(size_t size, const char* file, int line) noexcept;
-    static void* operator new(size_t size, void* p) noexcept { return p; }
+    static void* operator new(size_t, void* p) noexcept { return p; }
     static void operator delete(void* p);
     static void operator delete(void*, void*) {}
     static void operator delete(void* p, const char*, int) { operator delete(p); }
