@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kvnetlib/kvnetoption.h"
+
 namespace kvtest {
 
 namespace {
@@ -135,8 +137,23 @@ void CheckingServer::OnRecvice(int id, unsigned char* data, int length, int) {
     tally.Add(id, data, length);
 }
 
-void CheckingServer::OnConnected(int, int) {
+void CheckingServer::OnConnected(int id, int) {
+    if (offlineTimeOutMs > 0) {
+        CKvNetOption option;
+        GetNetOption(id, option);
+        option.m_OfflineTimeOut = offlineTimeOutMs;
+        SetNetOption(id, option);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_ConnectedIds.push_back(id);
+    }
     connected++;
+}
+
+std::vector<int> CheckingServer::ConnectedIds() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_ConnectedIds;
 }
 
 void CheckingServer::OnDisconnect(int id, int) {

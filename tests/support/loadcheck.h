@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kvnetlib/kvserver.h"
 
@@ -69,13 +70,18 @@ public:
     FrameTally tally;
     std::atomic<int> connected{0};
     std::atomic<int> disconnected{0};
+    // Set before the server starts: the inactivity time-out given to every new connection.
+    int offlineTimeOutMs = 0;
+
     int DisconnectsOf(int id);
     // Largest number of OnDisconnect calls any single id got.
     int MostDisconnectsForOneId();
+    std::vector<int> ConnectedIds();
 
 private:
     std::mutex m_Mutex;
     std::map<int, int> m_Disconnects;
+    std::vector<int> m_ConnectedIds;
 };
 
 // Process figures.
