@@ -1,0 +1,120 @@
+// Start, connect, send, stop, many times over, on both transports: nothing may be left behind,
+// neither descriptors nor threads nor heap.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <string>
+
+#include "kvnetlib/kvclient.h"
+#include "support/loadcheck.h"
+#include "support/loopback.h"
+#include "support/tcpevents.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime, which replaces malloc and keeps its own count.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define KVNET_SANITIZER_HEAP 1
+#endif
+
+namespace {
+
+using kvtest::Figure;
+
+// Bytes the program holds on the heap now.
+int64_t LiveHeapBytes() {
+#ifdef KVNET_SANITIZER_HEAP
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
+
+class ConnectedClient : public CKvClient {
+public:
+    void OnConnected(int id, int) override {
+        m_Id = id;
+        connected++;
+    }
+    int Id() const { return m_Id.load(); }
+    std::atomic<int> connected{0};
+
+private:
+    std::atomic<int> m_Id{-1};
+};
+
+// One cycle: a server and a client start, connect, exchange a frame and stop again.
+bool Cycle(int type, uint32_t sequence, std::string& failure) {
+    kvtest::CheckingServer server;
+    ConnectedClient client;
+    if (server.InitServer(type) != 1 || client.InitClient(type) != 1) {
+        failure = "init";
+        return false;
+    }
+    const int port = type == 1 ? kvtest::FreePort() : kvtest::FreeUdpPort();
+    if (server.StartServer(static_cast<unsigned>(port)) != 1 || client.StartClient() != 1) {
+        failure = "start on port " + std::to_string(port);
+        return false;
+    }
+    int id = -1;
+    if (client.ConnectServer(const_cast<char*>("127.0.0.1"), port, id, type == 1 ? 1 : 0) != 1) {
+        failure = "connect";
+        return false;
+    }
+    if (type == 0 && !kvtest::WaitUntil([&] { return client.connected.load() == 1; })) {
+        failure = "no OnConnected";
+        return false;
+    }
+    std::string frame = kvtest::MakeCheckedFrame(0, sequence, 64);
+    if (client.Send(id, reinterpret_cast<unsigned char*>(&frame[0]), static_cast<int>(frame.size()),
+                    0, 0) != 0) {
+        failure = "send refused";
+        return false;
+    }
+    if (!kvtest::WaitUntil([&] { return server.tally.Received() == 1; }) || !server.tally.Clean()) {
+        failure = "frame not received: " + server.tally.Summary();
+        return false;
+    }
+    client.StopClient();
+    server.StopServer();
+    return true;
+}
+
+class StartStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(StartStop, TwoHundredCyclesLeaveNoDescriptorThreadOrHeapBehind) {
+    const int type = GetParam();
+    const int cycles = 200 * kvtest::SoakFactor();
+    std::string failure;
+    // The first cycles fill the pools, which are never trimmed; count from after them.
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_TRUE(Cycle(type, 0, failure)) << failure;
+    // A waited-for thread may still be on its way out for a moment after Stop returns.
+    kvtest::WaitUntil([] { return kvtest::ThreadCount() == 1; }, 1000);
+    const int descriptors = kvtest::OpenDescriptorCount();
+    const int threads = kvtest::ThreadCount();
+    const int64_t heap = LiveHeapBytes();
+    const long long start = kvtest::NowMs();
+    for (int i = 0; i < cycles; ++i)
+        ASSERT_TRUE(Cycle(type, 0, failure)) << "cycle " << i << ": " << failure;
+    const long long elapsed = kvtest::NowMs() - start;
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return kvtest::ThreadCount() == threads; }, 2000));
+    EXPECT_EQ(descriptors, kvtest::OpenDescriptorCount());
+    EXPECT_EQ(threads, kvtest::ThreadCount());
+    const int64_t growth = LiveHeapBytes() - heap;
+    EXPECT_LT(growth, 256 * 1024) << "heap grew by " << growth << " bytes";
+    Figure(type == 1 ? "startstop_tcp" : "startstop_rudp",
+           "cycles=" + std::to_string(cycles) +
+               " descriptors_before=" + std::to_string(descriptors) +
+               " after=" + std::to_string(kvtest::OpenDescriptorCount()) + " threads_before=" +
+               std::to_string(threads) + " after=" + std::to_string(kvtest::ThreadCount()) +
+               " heap_growth_bytes=" + std::to_string(growth) + " ms=" + std::to_string(elapsed));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, StartStop, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 1 ? "Tcp" : "Rudp");
+                         });
+
+}  // namespace
