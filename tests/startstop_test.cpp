@@ -1,7 +1,6 @@
 // Start, connect, send, stop, many times over, on both transports: nothing may be left behind,
 // neither descriptors nor threads nor heap.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <string>
@@ -11,25 +10,9 @@
 #include "support/loopback.h"
 #include "support/tcpevents.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer runtime, which replaces malloc and keeps its own count.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#define KVNET_SANITIZER_HEAP 1
-#endif
-
 namespace {
 
 using kvtest::Figure;
-
-// Bytes the program holds on the heap now.
-int64_t LiveHeapBytes() {
-#ifdef KVNET_SANITIZER_HEAP
-    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<int64_t>(info.uordblks + info.hblkhd);
-#endif
-}
 
 class ConnectedClient : public CKvClient {
 public:
@@ -94,7 +77,7 @@ TEST_P(StartStop, TwoHundredCyclesLeaveNoDescriptorThreadOrHeapBehind) {
     kvtest::WaitUntil([] { return kvtest::ThreadCount() == 1; }, 1000);
     const int descriptors = kvtest::OpenDescriptorCount();
     const int threads = kvtest::ThreadCount();
-    const int64_t heap = LiveHeapBytes();
+    const int64_t heap = kvtest::LiveHeapBytes();
     const long long start = kvtest::NowMs();
     for (int i = 0; i < cycles; ++i)
         ASSERT_TRUE(Cycle(type, 0, failure)) << "cycle " << i << ": " << failure;
@@ -102,7 +85,7 @@ TEST_P(StartStop, TwoHundredCyclesLeaveNoDescriptorThreadOrHeapBehind) {
     EXPECT_TRUE(kvtest::WaitUntil([&] { return kvtest::ThreadCount() == threads; }, 2000));
     EXPECT_EQ(descriptors, kvtest::OpenDescriptorCount());
     EXPECT_EQ(threads, kvtest::ThreadCount());
-    const int64_t growth = LiveHeapBytes() - heap;
+    const int64_t growth = kvtest::LiveHeapBytes() - heap;
     EXPECT_LT(growth, 256 * 1024) << "heap grew by " << growth << " bytes";
     Figure(type == 1 ? "startstop_tcp" : "startstop_rudp",
            "cycles=" + std::to_string(cycles) +

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,12 @@
 #include <sstream>
 
 #include "kvnetlib/kvnetoption.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime, which replaces malloc and keeps its own count.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define KVNET_SANITIZER_HEAP 1
+#endif
 
 namespace kvtest {
 
@@ -235,6 +244,31 @@ int FreeUdpPort() {
     if (fd >= 0)
         close(fd);
     return port;
+}
+
+int64_t LiveHeapBytes() {
+#ifdef KVNET_SANITIZER_HEAP
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
+
+HeapPeak::HeapPeak() : m_Start(LiveHeapBytes()), m_Peak(m_Start) {
+    m_Thread = std::thread([this] {
+        while (!m_Stop) {
+            const int64_t now = LiveHeapBytes();
+            if (now > m_Peak)
+                m_Peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+HeapPeak::~HeapPeak() {
+    m_Stop = true;
+    m_Thread.join();
 }
 
 void Figure(const std::string& name, const std::string& values) {

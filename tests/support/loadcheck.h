@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvnetlib/kvserver.h"
@@ -90,6 +91,27 @@ int64_t ResidentBytes();
 int64_t ProcessCpuMicros();  // user + system time of the whole process
 int64_t ContextSwitches();   // voluntary + involuntary, summed over all threads
 int FreeUdpPort();
+// Bytes the program holds on the heap now. Resident memory says little under AddressSanitizer,
+// whose quarantine keeps freed blocks resident; its allocator counts the live ones.
+int64_t LiveHeapBytes();
+
+// Samples LiveHeapBytes every millisecond on a thread of its own; the peak since construction.
+class HeapPeak {
+public:
+    HeapPeak();
+    ~HeapPeak();
+    HeapPeak(const HeapPeak&) = delete;
+    HeapPeak& operator=(const HeapPeak&) = delete;
+    int64_t Start() const { return m_Start; }
+    int64_t Peak() const { return m_Peak.load(); }
+    int64_t PeakGrowth() const { return m_Peak.load() - m_Start; }
+
+private:
+    int64_t m_Start;
+    std::atomic<int64_t> m_Peak;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
 
 // Prints one line of figures, "FIGURE <name> key=value ...", for docs/reliability.md.
 void Figure(const std::string& name, const std::string& values);
