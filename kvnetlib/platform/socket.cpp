@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kvnetlib/platform/platform.h"
+#include "platform.h"
 
 namespace kvplat {
 
