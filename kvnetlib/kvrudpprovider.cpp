@@ -22,9 +22,32 @@ struct PacketDestroyer {
 };
 typedef std::unique_ptr<ENetPacket, PacketDestroyer> PacketOwner;
 
+// Bounds the service thread's hand-over wait, so that threads sending without pause cannot
+// stall the loop.
+constexpr int HANDOVER_YIELDS = 1000;
+
 }  // namespace
 
-CKvRudpProvider::CKvRudpProvider() : m_Host(nullptr), m_Bind(0), m_Stop(1), m_HoldsEnet(false) {}
+// m_HostLock for an application thread. The service thread holds that lock for up to 1 ms per
+// pass and, left alone, takes it back before a woken waiter gets to run; the count tells it to
+// let the waiters in first.
+class CKvRudpProvider::HostLockGuard {
+public:
+    explicit HostLockGuard(CKvRudpProvider& provider) : m_Provider(provider) {
+        m_Provider.m_HostWaiters.fetch_add(1);
+        m_Provider.m_HostLock.Lock();
+        m_Provider.m_HostWaiters.fetch_sub(1);
+    }
+    ~HostLockGuard() { m_Provider.m_HostLock.UnLock(); }
+    HostLockGuard(const HostLockGuard&) = delete;
+    HostLockGuard& operator=(const HostLockGuard&) = delete;
+
+private:
+    CKvRudpProvider& m_Provider;
+};
+
+CKvRudpProvider::CKvRudpProvider()
+    : m_Host(nullptr), m_Bind(0), m_Stop(1), m_HostWaiters(0), m_HoldsEnet(false) {}
 
 CKvRudpProvider::~CKvRudpProvider() {
     if (m_Host != nullptr) {
@@ -105,7 +128,7 @@ int CKvRudpProvider::Stop() {
 
 int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
     {
-        CKvAutoLock hostGuard(m_HostLock);
+        HostLockGuard hostGuard(*this);
         if (m_Host == nullptr) {
             return 0;
         }
@@ -122,7 +145,7 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
 
     int newId = 0;
     {
-        CKvAutoLock hostGuard(m_HostLock);
+        HostLockGuard hostGuard(*this);
         if (m_Host == nullptr) {
             return 0;
         }
@@ -170,7 +193,7 @@ int CKvRudpProvider::SendData(int id, unsigned char* data, int length, int chann
     bool packetFailed = false;
     int result = -1;
     {
-        CKvAutoLock hostGuard(m_HostLock);
+        HostLockGuard hostGuard(*this);
         ENetPeer* peer = PeerFromId(id);
         if (peer == nullptr) {
             return -1;
@@ -198,8 +221,15 @@ int CKvRudpProvider::Run(int /*param*/) {
     while (m_Stop.load() == 0) {
         RunMessagePhase();
         RunEventPhase();
+        LetHostWaitersIn();
     }
     return 0;
+}
+
+void CKvRudpProvider::LetHostWaitersIn() {
+    for (int round = 0; round < HANDOVER_YIELDS && m_HostWaiters.load() > 0; ++round) {
+        kvplat::ThreadYield();
+    }
 }
 
 void CKvRudpProvider::RunMessagePhase() {

@@ -52,8 +52,11 @@ public:
     int Run(int param) override;  // the service loop; the service thread only
 
 private:
+    class HostLockGuard;
+
     void RunMessagePhase();
     void RunEventPhase();
+    void LetHostWaitersIn();
     ENetPeer* PeerFromId(int id) const;  // m_HostLock held; null for an id naming no slot
     int IdFromPeer(const ENetPeer* peer) const;
     void AcquireEnet();
@@ -62,7 +65,8 @@ private:
     ENetHost* m_Host;  // written by Start and Stop under m_HostLock, read under it elsewhere
     int m_Bind;
     std::atomic<int> m_Stop;
-    CKvLock m_HostLock;  // one thread inside ENet for this host at a time
+    CKvLock m_HostLock;              // one thread inside ENet for this host at a time
+    std::atomic<int> m_HostWaiters;  // application threads blocked on m_HostLock
     std::deque<RudpMessage> m_MessageList;
     CKvLock m_MessageLock;
     bool m_HoldsEnet;  // this provider counts in the process-wide ENet initialisation
