@@ -149,3 +149,11 @@ int FileAppend(const std::string& path, const void* data, int length);
 int FormatLocalTime(const char* format, char* out, int size);
 
 }  // namespace kvplat
+
+namespace kvplat {
+
+// ---- scheduling (added with the reliable-UDP provider) --------------------------------------
+// Lets another runnable thread have the processor (sched_yield); returns at once when none is.
+void ThreadYield();
+
+}  // namespace kvplat
