@@ -140,4 +140,10 @@ int EventReset(EventHandle event);
 int EventPulse(EventHandle event);
 WaitResult EventWait(EventHandle event, unsigned long milliseconds);
 
+// ---- accept errors (added for the TCP provider's accept loop) ----------------------------
+// 1 for an accept failure that concerns only the connection being accepted (aborted before it
+// was taken, a network error passed on by the stack): the next accept may succeed at once.
+// 0 for the rest, such as running out of descriptors or memory, where only a pause helps.
+bool IsAcceptRetryable(int code);
+
 }  // namespace kvplat
