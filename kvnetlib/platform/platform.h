@@ -140,4 +140,18 @@ int EventReset(EventHandle event);
 int EventPulse(EventHandle event);
 WaitResult EventWait(EventHandle event, unsigned long milliseconds);
 
+// ---- files and local time (added with the diagnostic log) -----------------------------------
+// Appends `length` bytes to `path` with one write on a descriptor opened O_APPEND (created with
+// mode 0644 when missing), so concurrent appends never interleave; 0 or -1.
+int FileAppend(const std::string& path, const void* data, int length);
+// strftime of the current local time into `out` (`size` bytes, terminator included): the
+// number of characters (0 and an empty text when it does not fit), or -1 on failure.
+int FormatLocalTime(const char* format, char* out, int size);
+
+// ---- accept errors (added for the TCP provider's accept loop) ----------------------------
+// 1 for an accept failure that concerns only the connection being accepted (aborted before it
+// was taken, a network error passed on by the stack): the next accept may succeed at once.
+// 0 for the rest, such as running out of descriptors or memory, where only a pause helps.
+bool IsAcceptRetryable(int code);
+
 }  // namespace kvplat
