@@ -155,3 +155,11 @@ int FormatLocalTime(const char* format, char* out, int size);
 bool IsAcceptRetryable(int code);
 
 }  // namespace kvplat
+
+namespace kvplat {
+
+// ---- scheduling (added with the reliable-UDP provider) --------------------------------------
+// Lets another runnable thread have the processor (sched_yield); returns at once when none is.
+void ThreadYield();
+
+}  // namespace kvplat
