@@ -599,9 +599,9 @@ TEST_P(HostSend, SendPacketHandsOverAFinishedCopyOfABufferBackedPacket) {
     EXPECT_TRUE(Contains(m_Client.m_Record->calls, "SendBuffer 9 3 2"));
 
     ASSERT_EQ(16, packet.GetLength()) << "EndWrite finished the packet";
-    const unsigned char expected[16] = {16, 0, 0, 0, 7, 0, 0, 0, 0xE1, 0xE2, 0x0B, 0,
-                                        4,  3, 2, 1};
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(expected), 16), m_Client.m_Record->sentBytes);
+    const unsigned char expected[16] = {16, 0, 0, 0, 7, 0, 0, 0, 0xE1, 0xE2, 0x0B, 0, 4, 3, 2, 1};
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(expected), 16),
+              m_Client.m_Record->sentBytes);
     EXPECT_NE(packet.GetBuffer(), m_Client.m_Record->sentBuffer);
     EXPECT_EQ(1, m_Client.m_Record->sentRefCount);
     EXPECT_EQ(1, m_Client.m_Record->sentIsOwn);

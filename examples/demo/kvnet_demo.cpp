@@ -4,6 +4,7 @@
 // library's own threads, as the event arrived.
 #include <kvnetlib/kvnetlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -142,8 +143,12 @@ T ReadRow(CKvPacket& packet, const char* kind, bool& ok, Show show) {
     return value;
 }
 
-std::string Decimal(long long v) { return std::to_string(v); }
-std::string Unsigned(unsigned long long v) { return std::to_string(v); }
+std::string Decimal(long long v) {
+    return std::to_string(v);
+}
+std::string Unsigned(unsigned long long v) {
+    return std::to_string(v);
+}
 std::string Format(const char* format, double v) {
     char text[64];
     std::snprintf(text, sizeof(text), format, v);
@@ -155,12 +160,10 @@ bool ReadSampler(CKvPacket& packet) {
     const Sampler s;
     bool ok = true;
     bool same = true;
-    same &= ReadRow<bool>(packet, "bool", ok, [](bool v) {
-                return std::string(v ? "true" : "false");
-            }) == s.flag;
-    same &= ReadRow<char>(packet, "char", ok, [](char v) {
-                return "'" + std::string(1, v) + "'";
-            }) == s.letter;
+    same &= ReadRow<bool>(packet, "bool", ok,
+                          [](bool v) { return std::string(v ? "true" : "false"); }) == s.flag;
+    same &= ReadRow<char>(packet, "char", ok,
+                          [](char v) { return "'" + std::string(1, v) + "'"; }) == s.letter;
     same &= ReadRow<unsigned char>(packet, "unsigned char", ok, Unsigned) == s.byte;
     same &= ReadRow<short>(packet, "short", ok, Decimal) == s.small;
     same &= ReadRow<unsigned short>(packet, "unsigned short", ok, Unsigned) == s.usmall;
@@ -168,14 +171,11 @@ bool ReadSampler(CKvPacket& packet) {
     same &= ReadRow<unsigned int>(packet, "unsigned int", ok, Unsigned) == s.unumber;
     same &= ReadRow<long>(packet, "long", ok, Decimal) == s.along;
     same &= ReadRow<unsigned long>(packet, "unsigned long", ok, Unsigned) == s.ulong;
-    same &= ReadRow<float>(packet, "float", ok, [](float v) { return Format("%g", v); }) ==
-            s.real;
-    same &= ReadRow<double>(packet, "double", ok, [](double v) {
-                return Format("%.15g", v);
-            }) == s.precise;
-    same &= ReadRow<std::string>(packet, "string", ok, [](const std::string& v) {
-                return "\"" + v + "\"";
-            }) == s.text;
+    same &= ReadRow<float>(packet, "float", ok, [](float v) { return Format("%g", v); }) == s.real;
+    same &= ReadRow<double>(packet, "double", ok, [](double v) { return Format("%.15g", v); }) ==
+            s.precise;
+    same &= ReadRow<std::string>(packet, "string", ok,
+                                 [](const std::string& v) { return "\"" + v + "\""; }) == s.text;
 
     // A byte run: a count, then the bytes.
     int before = packet.GetReadOffset();
@@ -184,7 +184,10 @@ bool ReadSampler(CKvPacket& packet) {
     ok = packet.Read(run, runLength) == 1 && ok;
     std::string hex;
     for (int i = 0; ok && i < runLength; ++i) {
-        hex += Format(i == 0 ? "%02x" : " %02x", static_cast<unsigned char>(run[i]));
+        char byte[4];
+        std::snprintf(byte, sizeof(byte), i == 0 ? "%02x" : " %02x",
+                      static_cast<unsigned char>(run[i]));
+        hex += byte;
     }
     g_Board.Event("", "byte run", "%-30s %2d bytes", hex.c_str(), packet.GetReadOffset() - before);
     same &= ok && std::string(run, runLength) == s.run;
@@ -197,14 +200,16 @@ bool ReadSampler(CKvPacket& packet) {
     std::string expected = RepetitiveText();
     bool intact = ok && blockLength == static_cast<int>(expected.size()) &&
                   std::memcmp(block.data(), expected.data(), expected.size()) == 0;
-    std::string shown = std::to_string(ok ? blockLength : 0) + " bytes of text, " +
-                        (intact ? "intact" : "DAMAGED");
+    std::string shown =
+        std::to_string(ok ? blockLength : 0) + " bytes of text, " + (intact ? "intact" : "DAMAGED");
     g_Board.Event("", "compressed", "%-30s %2d bytes", shown.c_str(),
                   packet.GetReadOffset() - before);
     return ok && same && intact;
 }
 
-const char* SendResult(int result) { return result == 0 ? "0 (taken)" : "-1 (refused)"; }
+const char* SendResult(int result) {
+    return result == 0 ? "0 (taken)" : "-1 (refused)";
+}
 
 // The server: answers a sampler with a reply, counts bulk traffic, reports every event.
 class DemoServer : public CKvServer {
@@ -233,6 +238,10 @@ public:
     }
     void OnDisconnect(int id, int) override {
         g_Board.Event(m_Name, "OnDisconnect", "id %d", id);
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Ids.erase(std::remove(m_Ids.begin(), m_Ids.end(), id), m_Ids.end());
+        }
         g_Board.Count(std::string(m_Name) + " disconnected");
     }
     void OnRecvPacket(int id, CKvPacket& packet, int) override {
@@ -355,14 +364,12 @@ void PrintStatistics(DemoServer& server) {
         if (server.GetNetStat(id, stat) != 1) {
             continue;
         }
-        g_Board.Note("%-5d %-22s %-22s %9lld %9lld %7lld %7lld %9lld %9lld", id,
-                     Address(server, id, true).c_str(), Address(server, id, false).c_str(),
-                     static_cast<long long>(stat.m_SendBytes),
-                     static_cast<long long>(stat.m_RecvBytes),
-                     static_cast<long long>(stat.m_SendPackets),
-                     static_cast<long long>(stat.m_RecvPackets),
-                     static_cast<long long>(stat.m_SendSpeed),
-                     static_cast<long long>(stat.m_RecvSpeed));
+        g_Board.Note(
+            "%-5d %-22s %-22s %9lld %9lld %7lld %7lld %9lld %9lld", id,
+            Address(server, id, true).c_str(), Address(server, id, false).c_str(),
+            static_cast<long long>(stat.m_SendBytes), static_cast<long long>(stat.m_RecvBytes),
+            static_cast<long long>(stat.m_SendPackets), static_cast<long long>(stat.m_RecvPackets),
+            static_cast<long long>(stat.m_SendSpeed), static_cast<long long>(stat.m_RecvSpeed));
     }
 }
 
@@ -452,13 +459,14 @@ void RudpTour() {
     g_Board.Heading("[8] Reliable UDP: the same typed packet");
     SendSampler(dave, "udp-srv");
     CKvNetStat stat;
-    g_Board.Note("GetNetStat -> %d, GetPeerIp -> %d: this transport keeps no statistics or "
-                 "addresses per connection",
-                 dave.GetNetStat(dave.m_Id, stat), [&] {
-                     std::string ip;
-                     unsigned int p = 0;
-                     return dave.GetPeerIp(dave.m_Id, ip, p);
-                 }());
+    g_Board.Note(
+        "GetNetStat -> %d, GetPeerIp -> %d: this transport keeps no statistics or "
+        "addresses per connection",
+        dave.GetNetStat(dave.m_Id, stat), [&] {
+            std::string ip;
+            unsigned int p = 0;
+            return dave.GetPeerIp(dave.m_Id, ip, p);
+        }());
 
     g_Board.Heading("[9] Reliable UDP: disconnect, stop and release");
     int result = dave.Disconnect(dave.m_Id, 0);

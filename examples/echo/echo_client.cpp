@@ -41,9 +41,9 @@ public:
     template <class Ready>
     bool WaitUntil(Ready ready, int seconds) {
         std::unique_lock<std::mutex> lock(m_Lock);
-        return m_Changed.wait_for(lock, std::chrono::seconds(seconds),
-                                  [&] { return m_Lost || ready(); }) &&
-               !m_Lost;
+        return m_Changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+            return m_Lost || ready();
+        }) && !m_Lost;
     }
     bool Connected() const { return m_Connected; }
     size_t Replies() const { return m_Replies.size(); }
@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
     }
     if ((transport != NET_TYPE_RUDP && transport != NET_TYPE_TCP) || port < 1 || port > 65535 ||
         count < 1) {
-        std::fprintf(stderr, "usage: kvnet_echo_client [-t 0|1] [-h host] [-p port] [-n count] "
-                             "[-m message]\n");
+        std::fprintf(stderr,
+                     "usage: kvnet_echo_client [-t 0|1] [-h host] [-p port] [-n count] "
+                     "[-m message]\n");
         return 2;
     }
 

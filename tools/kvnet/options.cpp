@@ -56,8 +56,8 @@ long Options::Number(const std::string& name, long fallback, long low, long high
         throw UsageError{std::string(what) + " '" + text + "' is not a number"};
     }
     if (value < low || value > high) {
-        throw UsageError{std::string(what) + " " + text + " out of range (" +
-                         std::to_string(low) + " to " + std::to_string(high) + ")"};
+        throw UsageError{std::string(what) + " " + text + " out of range (" + std::to_string(low) +
+                         " to " + std::to_string(high) + ")"};
     }
     return value;
 }
@@ -72,7 +72,9 @@ int ParseTransport(const std::string& text) {
     throw UsageError{"unknown transport '" + text + "' (use tcp or rudp)"};
 }
 
-const char* TransportName(int transport) { return transport == 1 ? "tcp" : "rudp"; }
+const char* TransportName(int transport) {
+    return transport == 1 ? "tcp" : "rudp";
+}
 
 int ParsePort(const Options& options, int fallback) {
     return static_cast<int>(options.Number("port", fallback, 0, 65535, "port"));

@@ -111,10 +111,10 @@ std::vector<unsigned char> Payload(const Options& options) {
 }  // namespace
 
 int SendCommand(const std::vector<std::string>& args) {
-    Options options(args,
-                    {"host", "port", "transport", "type", "count", "size", "hex", "text",
-                     "timeout", "wait"},
-                    {});
+    Options options(
+        args,
+        {"host", "port", "transport", "type", "count", "size", "hex", "text", "timeout", "wait"},
+        {});
     std::string host = options.Text("host", "127.0.0.1");
     if (!options.Has("port")) {
         throw UsageError{"--port is required"};

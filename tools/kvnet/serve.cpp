@@ -92,8 +92,7 @@ public:
             int id = entry.first;
             std::string ip;
             unsigned int port = 0;
-            std::string peer =
-                GetPeerIp(id, ip, port) == 1 ? ip + ":" + std::to_string(port) : "-";
+            std::string peer = GetPeerIp(id, ip, port) == 1 ? ip + ":" + std::to_string(port) : "-";
             CKvNetStat stat;
             if (GetNetStat(id, stat) == 1) {
                 std::printf("  %-6d %-21s %8lld %10lld %8lld %10lld %9lld %9lld %9lld\n", id,
