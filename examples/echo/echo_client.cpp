@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 constexpr int TYPE_ECHO_TEXT = 1;
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
                     static_cast<long long>(micros));
     }
     client.Disconnect(id, 0);
+    // Disconnect is carried out on the library's thread; give it a moment before stopping, or
+    // a reliable-UDP server learns of the end only by its time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     client.StopClient();
     return 0;
 }

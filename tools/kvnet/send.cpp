@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kvnetlib/kvnetlib.h>
@@ -162,6 +163,9 @@ int SendCommand(const std::vector<std::string>& args) {
                 where.c_str(), TransportName(transport), received,
                 client.Lost() ? "; the server closed the connection" : "");
     client.Disconnect(id, 0);
+    // The transport's own thread carries out a Disconnect at its next pass; Stop before that
+    // would leave a reliable-UDP peer to find out by its time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     client.StopClient();
     return 0;
 }
