@@ -47,6 +47,7 @@ private:
 };
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe or file
     int port = 7100;
     if (argc == 3 && std::strcmp(argv[1], "-p") == 0) {
         port = std::atoi(argv[2]);

@@ -30,6 +30,7 @@ public:
 };
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe or file
     int transport = NET_TYPE_TCP;
     int port = 7000;
     for (int i = 1; i + 1 < argc; i += 2) {
