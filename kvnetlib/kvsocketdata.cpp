@@ -22,7 +22,9 @@ constexpr int HEAD_LENGTH_OFFSET = 0;
 constexpr int HEAD_SUBTYPE_OFFSET = 8;
 constexpr int LENGTH_WORD_SIZE = 4;
 
-void StoreInt32(char* at, int32_t value) { std::memcpy(at, &value, sizeof(value)); }
+void StoreInt32(char* at, int32_t value) {
+    std::memcpy(at, &value, sizeof(value));
+}
 
 // Maps a failed recv to the result of OnRecive: would-block keeps the connection (1), a reset
 // ends it quietly (0), anything else ends it with a log line.
@@ -44,7 +46,9 @@ void* CKvSocketData::operator new(size_t size) noexcept {
     return s_alloc.Alloc();
 }
 
-void CKvSocketData::operator delete(void* p) { s_alloc.Free(p); }
+void CKvSocketData::operator delete(void* p) {
+    s_alloc.Free(p);
+}
 
 CKvSocketData::CKvSocketData()
     : m_Socket(INVALID_SOCKET),
@@ -99,7 +103,8 @@ int CKvSocketData::OnSend() {
 int CKvSocketData::ReceiveLengthWord() {
     char* head = reinterpret_cast<char*>(&m_RecvHead);
     while (m_RecvHeadLen < LENGTH_WORD_SIZE) {
-        int n = kvplat::SocketRecv(m_Socket, head + m_RecvHeadLen, LENGTH_WORD_SIZE - m_RecvHeadLen);
+        int n =
+            kvplat::SocketRecv(m_Socket, head + m_RecvHeadLen, LENGTH_WORD_SIZE - m_RecvHeadLen);
         if (n < 0) {
             return RecvFailure("CKvSocketData::OnRecive recv head fail") == 1 ? 0 : -1;
         }
@@ -189,7 +194,8 @@ int CKvSocketData::SendBuffer(CKvBuffer* buffer) {
     if (m_NetOption.m_MaxSendBufferSize != 0 &&
         m_NetStat.m_SendBufferSize + length >
             static_cast<int64_t>(m_NetOption.m_MaxSendBufferSize)) {
-        std::printf("send buffer full,buffer size %d,", static_cast<int>(m_NetStat.m_SendBufferSize));
+        std::printf("send buffer full,buffer size %d,",
+                    static_cast<int>(m_NetStat.m_SendBufferSize));
         std::printf("maxsize %d\n", m_NetOption.m_MaxSendBufferSize);
         return -1;
     }

@@ -274,11 +274,10 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
         case TCP_MSG_CONNECTED:
             NotifyConnected(message.id, 0);
             break;
-        case TCP_MSG_CLOSED:
-            {
-                CKvAutoLock lock(m_SocketMapLock);
-                RemoveFromTable(message.id);
-            }
+        case TCP_MSG_CLOSED: {
+            CKvAutoLock lock(m_SocketMapLock);
+            RemoveFromTable(message.id);
+        }
             NotifyDisconnect(message.id, 0);
             break;
         case TCP_MSG_RECEIVED:
@@ -668,7 +667,9 @@ int CKvTcpProvider::SetNetOption(int id, CKvNetOption& option) {
     return 1;
 }
 
-int CKvTcpProvider::SetNetOption(CKvNetOption& /*option*/) { return 1; }
+int CKvTcpProvider::SetNetOption(CKvNetOption& /*option*/) {
+    return 1;
+}
 
 int CKvTcpProvider::GetNetOption(int id, CKvNetOption& option) {
     CKvAutoLock lock(m_SocketMapLock);
@@ -680,7 +681,9 @@ int CKvTcpProvider::GetNetOption(int id, CKvNetOption& option) {
     return 1;
 }
 
-int CKvTcpProvider::GetNetOption(CKvNetOption& /*option*/) { return 1; }
+int CKvTcpProvider::GetNetOption(CKvNetOption& /*option*/) {
+    return 1;
+}
 
 int CKvTcpProvider::GetNetStat(int id, CKvNetStat& stat) {
     CKvAutoLock lock(m_SocketMapLock);
@@ -693,6 +696,10 @@ int CKvTcpProvider::GetNetStat(int id, CKvNetStat& stat) {
     return 1;
 }
 
-int CKvTcpProvider::GetNetStat(CKvNetStat& /*stat*/) { return 1; }
+int CKvTcpProvider::GetNetStat(CKvNetStat& /*stat*/) {
+    return 1;
+}
 
-int CKvTcpProvider::GetBufferRate(int /*id*/, int /*which*/, int& /*value*/) { return 0; }
+int CKvTcpProvider::GetBufferRate(int /*id*/, int /*which*/, int& /*value*/) {
+    return 0;
+}

@@ -73,8 +73,8 @@ public:
 
     // Thread bodies: 0 the accept loop, 1 the I/O loop. Returns 1000.
     int Run(int param) override;
-    virtual int AcceptLoop();      // the accept thread only
-    virtual int SelectLoop();      // the I/O thread only
+    virtual int AcceptLoop();        // the accept thread only
+    virtual int SelectLoop();        // the I/O thread only
     virtual int AcceptConnection();  // the accept thread only; 1 handed to the I/O thread
 
     // One pass of the I/O thread, waiting at most maxWaitMs (-1: until something happens).
