@@ -52,7 +52,8 @@ public:
         Bytes bytes;
     };
 
-    explicit RecordingListener(CKvRudpProvider* echoTo = nullptr) : m_EchoTo(echoTo) {}
+    // Set before the provider starts; the listener must outlive the provider's service thread.
+    void EchoThrough(CKvRudpProvider* provider) { m_EchoTo = provider; }
 
     void OnRecvice(int id, unsigned char* data, int length, int flag) override {
         Record([&] {
@@ -60,7 +61,7 @@ public:
             m_NonZeroFlags += flag != 0;
         });
         if (m_EchoTo != nullptr) {
-            m_EchoResults.push_back(m_EchoTo->SendData(id, data, length, 0));
+            m_EchoTo->SendData(id, data, length, 0);
         }
     }
     void OnConnected(int id, int flag) override {
@@ -111,8 +112,6 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         return m_NonZeroFlags;
     }
-    // Only read after the provider stopped: written on its service thread.
-    const std::vector<int>& EchoResults() const { return m_EchoResults; }
 
 private:
     template <class F>
@@ -129,13 +128,12 @@ private:
         return from;
     }
 
-    CKvRudpProvider* m_EchoTo;
+    CKvRudpProvider* m_EchoTo = nullptr;
     std::mutex m_Lock;
     std::condition_variable m_Changed;
     std::vector<int> m_Connected;
     std::vector<int> m_Disconnected;
     std::vector<Received> m_Received;
-    std::vector<int> m_EchoResults;
     int m_NonZeroFlags = 0;
 };
 
@@ -169,6 +167,7 @@ int StartOnFreePort(CKvRudpProvider& provider) {
 class RudpPair : public ::testing::Test {
 protected:
     void SetUp() override {
+        m_ServerEvents.EchoThrough(&m_Server);
         m_Server.SetListener(&m_ServerEvents);
         m_Client.SetListener(&m_ClientEvents);
         m_Port = StartOnFreePort(m_Server);
@@ -196,10 +195,10 @@ protected:
         return id;
     }
 
+    RecordingListener m_ServerEvents;
+    RecordingListener m_ClientEvents;
     CKvRudpProvider m_Server;
     CKvRudpProvider m_Client;
-    RecordingListener m_ServerEvents{&m_Server};
-    RecordingListener m_ClientEvents;
     int m_Port = 0;
 };
 
@@ -333,8 +332,8 @@ TEST_F(RudpPair, StopWithOpenConnectionsRaisesNothingAndStartWorksAgain) {
 }
 
 TEST(RudpProvider, IdleProviderRefusesEveryRequest) {
-    CKvRudpProvider provider;
     RecordingListener events;
+    CKvRudpProvider provider;
     provider.SetListener(&events);
     int id = -7;
     EXPECT_EQ(provider.Connect(LOOPBACK, 7000, id, 0), 0);
@@ -352,7 +351,9 @@ TEST(RudpProvider, IdleProviderRefusesEveryRequest) {
 }
 
 TEST(RudpProvider, SecondProviderOnABoundPortFailsToStart) {
+    RecordingListener firstEvents;
     CKvRudpProvider first;
+    first.SetListener(&firstEvents);
     int port = StartOnFreePort(first);
     ASSERT_NE(port, 0);
     CKvRudpProvider second;
@@ -362,8 +363,6 @@ TEST(RudpProvider, SecondProviderOnABoundPortFailsToStart) {
     EXPECT_EQ(second.Stop(), 1);
     int id = 0;
     CKvRudpProvider client;
-    RecordingListener firstEvents;
-    first.SetListener(&firstEvents);
     ASSERT_EQ(client.Start(0), 1);
     ASSERT_EQ(client.Connect(LOOPBACK, port, id, 0), 1);
     EXPECT_TRUE(firstEvents.WaitConnected(1));
@@ -383,10 +382,10 @@ TEST(RudpProvider, UnresolvableNamesFailConnect) {
 }
 
 TEST(RudpProvider, NegativeLengthIsRefusedAndLogged) {
-    CKvRudpProvider server;
-    CKvRudpProvider client;
     RecordingListener serverEvents;
     RecordingListener clientEvents;
+    CKvRudpProvider server;
+    CKvRudpProvider client;
     server.SetListener(&serverEvents);
     client.SetListener(&clientEvents);
     int port = StartOnFreePort(server);
@@ -404,9 +403,9 @@ TEST(RudpProvider, NegativeLengthIsRefusedAndLogged) {
 }
 
 TEST(RudpProvider, PeerSlotsAreSharedByIncomingAndOutgoingUpTo255) {
+    RecordingListener aEvents;
     CKvRudpProvider a;
     CKvRudpProvider b;
-    RecordingListener aEvents;
     a.SetListener(&aEvents);
     int portA = StartOnFreePort(a);
     int portB = StartOnFreePort(b);
@@ -513,8 +512,9 @@ bool AwaitEnetEvent(ENetHost* host, ENetEventType type, ENetEvent& event) {
 }
 
 TEST(RudpProviderWire, PlainEnetClientGetsItsFrameEchoedByTheProvider) {
+    RecordingListener serverEvents;
     CKvRudpProvider server;
-    RecordingListener serverEvents(&server);
+    serverEvents.EchoThrough(&server);
     server.SetListener(&serverEvents);
     int port = StartOnFreePort(server);
     ASSERT_NE(port, 0);
@@ -552,8 +552,8 @@ TEST(RudpProviderWire, PlainEnetClientGetsItsFrameEchoedByTheProvider) {
 TEST(RudpProviderWire, ProviderGetsItsFramesEchoedByAPlainEnetServer) {
     PlainEnetEchoServer echo;
     ASSERT_NE(echo.Port(), 0);
-    CKvRudpProvider client;
     RecordingListener events;
+    CKvRudpProvider client;
     client.SetListener(&events);
     ASSERT_EQ(client.Start(0), 1);
     int id = 0;
