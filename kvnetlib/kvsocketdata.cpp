@@ -41,7 +41,7 @@ int RecvFailure(const char* text) {
 
 }  // namespace
 
-void* CKvSocketData::operator new(size_t size) noexcept {
+void* CKvSocketData::operator new([[maybe_unused]] size_t size) noexcept {
     KV_ASSERT(size == s_alloc.GetAllocSize(), "size == s_alloc.GetAllocSize()");
     return s_alloc.Alloc();
 }
