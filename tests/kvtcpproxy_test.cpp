@@ -36,9 +36,6 @@ protected:
             kvtest::SendFrame(m_Server, id,
                               std::string(reinterpret_cast<const char*>(data), length));
         };
-        if (m_Server.Start(TCP_PROXY_DEST_PORT) != 1)
-            GTEST_SKIP() << "port " << TCP_PROXY_DEST_PORT << " is taken; proxied connects "
-                         << "need a server on it";
         ASSERT_EQ(1, m_Client.Start(0));
     }
 
@@ -49,6 +46,9 @@ protected:
 };
 
 TEST_F(TcpProxyTest, ConnectToPort20987GoesThroughProxyBlockingOrNot) {
+    if (m_Server.Start(TCP_PROXY_DEST_PORT) != 1)
+        GTEST_SKIP() << "port " << TCP_PROXY_DEST_PORT << " is taken; a proxied connect needs "
+                     << "the loopback server on it";
     kvtest::DanteServer dante;
     ASSERT_TRUE(dante.Ok()) << dante.Error();
     kvtest::ScopedModuleIni ini(ProxyIni(dante.Port()));
