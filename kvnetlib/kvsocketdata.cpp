@@ -41,7 +41,8 @@ int RecvFailure(const char* text) {
 
 }  // namespace
 
-void* CKvSocketData::operator new([[maybe_unused]] size_t size) noexcept {
+void* CKvSocketData::operator new(size_t size) noexcept {
+    (void)size;  // checked in debug builds only
     KV_ASSERT(size == s_alloc.GetAllocSize(), "size == s_alloc.GetAllocSize()");
     return s_alloc.Alloc();
 }
