@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "kvnetlib/kvassert.h"
 #include "kvnetlib/kvlog.h"
@@ -55,35 +56,23 @@ void CFixedAllocNoSync::Create(unsigned nAllocSize, unsigned nBlockSize) {
     m_pNodeFree = nullptr;
 }
 
-void* CFixedAllocNoSync::Alloc() {
-    if (m_pNodeFree == nullptr) {
-        CPlexBlock* plex = CPlexBlock::Create(m_pPlexHead, m_nBlockSize, m_nAllocSize);
-        if (plex != nullptr) {
-            // Thread from the last element down, so the free list runs upward in address order.
-            char* first = static_cast<char*>(plex->data());
-            for (unsigned i = m_nBlockSize; i-- > 0;) {
-                CNode* node =
-                    reinterpret_cast<CNode*>(first + static_cast<size_t>(i) * m_nAllocSize);
-                node->pNext = m_pNodeFree;
-                m_pNodeFree = node;
-            }
+void* CFixedAllocNoSync::AllocFromNewPlex() {
+    CPlexBlock* plex = CPlexBlock::Create(m_pPlexHead, m_nBlockSize, m_nAllocSize);
+    if (plex != nullptr) {
+        // Thread from the last element down, so the free list runs upward in address order.
+        char* first = static_cast<char*>(plex->data());
+        for (unsigned i = m_nBlockSize; i-- > 0;) {
+            char* element = first + static_cast<size_t>(i) * m_nAllocSize;
+            SetNext(element, m_pNodeFree);
+            m_pNodeFree = reinterpret_cast<CNode*>(element);
         }
     }
     KV_ASSERT(m_pNodeFree != nullptr, "m_pNodeFree != NULL");
-    if (m_pNodeFree == nullptr) {
-        return nullptr;
-    }
     CNode* node = m_pNodeFree;
-    m_pNodeFree = node->pNext;
-    return node;
-}
-
-void CFixedAllocNoSync::Free(void* p) {
-    if (p != nullptr) {
-        CNode* node = static_cast<CNode*>(p);
-        node->pNext = m_pNodeFree;
-        m_pNodeFree = node;
+    if (node != nullptr) {
+        m_pNodeFree = NextOf(node);
     }
+    return node;
 }
 
 void CFixedAllocNoSync::FreeAll() {
@@ -98,19 +87,6 @@ CFixedAlloc::CFixedAlloc(unsigned nAllocSize, unsigned nBlockSize)
     : CFixedAllocNoSync(nAllocSize, nBlockSize) {}
 
 CFixedAlloc::~CFixedAlloc() {}
-
-void* CFixedAlloc::Alloc() {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    return CFixedAllocNoSync::Alloc();
-}
-
-void CFixedAlloc::Free(void* p) {
-    if (p == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(m_Lock);
-    CFixedAllocNoSync::Free(p);
-}
 
 void CFixedAlloc::FreeAll() {
     std::lock_guard<std::mutex> guard(m_Lock);
