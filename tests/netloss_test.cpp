@@ -18,6 +18,7 @@
 #include <string>
 
 #include "kvnetlib/kvclient.h"
+#include "kvnetlib/kvnetoption.h"
 #include "kvnetlib/kvserver.h"
 #include "support/loadcheck.h"
 #include "support/loopback.h"
@@ -129,16 +130,29 @@ struct Outcome {
     int64_t repeats = 0;
     int64_t corrupt = 0;
     int disconnected = 0;
+    int echoRefused = 0;
     int started = 0;
     int64_t ms = 0;
 };
 
+// Echoes every frame. A TCP connection's send queue gets room for every echo of the run: an
+// echo refused on the I/O thread could not be retried there, and would be lost.
 class EchoServer : public kvtest::CheckingServer {
 public:
+    void OnConnected(int id, int flag) override {
+        CKvNetOption option;
+        if (GetNetOption(id, option) == 1) {
+            option.m_MaxSendBufferSize = 64 << 20;
+            SetNetOption(id, option);
+        }
+        kvtest::CheckingServer::OnConnected(id, flag);
+    }
     void OnRecvice(int id, unsigned char* data, int length, int flag) override {
         kvtest::CheckingServer::OnRecvice(id, data, length, flag);
-        Send(id, data, length, 0, 0);
+        if (Send(id, data, length, 0, 0) != 0)
+            echoRefused++;
     }
+    std::atomic<int> echoRefused{0};
 };
 
 class CheckingClient : public CKvClient {
@@ -173,6 +187,7 @@ void WriteOutcome(int fd, const Outcome& outcome) {
         outcome.repeats = server.tally.Repeats() + server.tally.WrongIds();
         outcome.corrupt = server.tally.Corrupt();
         outcome.disconnected = server.disconnected.load();
+        outcome.echoRefused = server.echoRefused.load();
         server.StopServer();
     }
     WriteOutcome(resultFd, outcome);
@@ -296,6 +311,7 @@ std::string Describe(const Exchange& e) {
            " repeats=" + std::to_string(e.client.repeats + e.server.repeats) +
            " corrupt=" + std::to_string(e.client.corrupt + e.server.corrupt) +
            " disconnected=" + std::to_string(e.client.disconnected + e.server.disconnected) +
+           " echo_refused=" + std::to_string(e.server.echoRefused) +
            " dropped_packets=" + std::to_string(e.droppedAtServer + e.droppedAtClient) +
            " ms=" + std::to_string(e.client.ms);
 }
@@ -310,6 +326,7 @@ protected:
 };
 
 void ExpectNoGapOrReorder(const Exchange& e) {
+    EXPECT_EQ(0, e.server.echoRefused);
     EXPECT_EQ(0, e.client.gaps + e.server.gaps);
     EXPECT_EQ(0, e.client.repeats + e.server.repeats);
     EXPECT_EQ(0, e.client.corrupt + e.server.corrupt);
@@ -319,7 +336,7 @@ TEST_F(NetworkLoss, RudpAtTenPercentDeliversEveryFrameInOrder) {
     const int frames = 10000;
     Exchange e;
     std::string failure;
-    ASSERT_TRUE(RunExchange(RUDP, 10, frames, 120000, e, failure)) << failure;
+    ASSERT_TRUE(RunExchange(RUDP, 10, frames, 60000, e, failure)) << failure;
     ExpectNoGapOrReorder(e);
     EXPECT_EQ(frames, e.client.received) << Describe(e);
     EXPECT_EQ(frames, e.server.received);
@@ -332,7 +349,7 @@ TEST_F(NetworkLoss, RudpAtTwentyPercentDeliversInOrderOrDisconnects) {
     const int frames = 10000;
     Exchange e;
     std::string failure;
-    ASSERT_TRUE(RunExchange(RUDP, 20, frames, 120000, e, failure)) << failure;
+    ASSERT_TRUE(RunExchange(RUDP, 20, frames, 60000, e, failure)) << failure;
     ExpectNoGapOrReorder(e);
     const bool complete = e.client.received == frames && e.server.received == frames;
     const bool ended = e.client.disconnected + e.server.disconnected > 0;
@@ -345,7 +362,7 @@ TEST_F(NetworkLoss, TcpAtTenPercentDeliversEveryFrameInOrder) {
     const int frames = 10000;
     Exchange e;
     std::string failure;
-    ASSERT_TRUE(RunExchange(TCP, 10, frames, 120000, e, failure)) << failure;
+    ASSERT_TRUE(RunExchange(TCP, 10, frames, 60000, e, failure)) << failure;
     ExpectNoGapOrReorder(e);
     EXPECT_EQ(frames, e.client.received) << Describe(e);
     EXPECT_EQ(frames, e.server.received);
