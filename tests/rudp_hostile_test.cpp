@@ -227,7 +227,8 @@ TEST_F(HostileRudp, OneHostilePeerCannotGrowTheServerByMoreThanAFewMiB) {
     int64_t peakGrowthKib = 0;
     {
         kvtest::HeapPeak heap;
-        kvtest::WaitUntil([&] { return m_Server.frames.load() > 0; }, 10000);
+        // Unbounded, the packet is whole after about a second; bounded, it never comes.
+        kvtest::WaitUntil([&] { return m_Server.frames.load() > 0; }, 3000);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         peakGrowthKib = heap.PeakGrowth() / 1024;
     }
