@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,6 +91,10 @@ bool MakePair(bool tcp, int& record, int& peer) {
         close(peer);
         return false;
     }
+    // Without it a small piece waits for the acknowledgement of the one before.
+    const int on = 1;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setsockopt(record, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return true;
 }
 
