@@ -46,7 +46,7 @@ struct TcpMessage {
 // or receive lock, m_MessageLock (the queue only). OnConnected, OnDisconnect and OnRecvice are
 // made with no lock held; OnSend with m_SocketMapLock held (re-entrant, so it may send).
 //
-// The I/O thread never sleeps on a socket: it waits in poll for a ready socket, the wake-up
+// The I/O thread never sleeps on a socket: it waits in epoll for a ready socket, the wake-up
 // descriptor (a message or a cross-thread send), or the nearest time-out. Sockets stay in its
 // readiness set (epoll) between passes, so a wait costs what is ready, not what is watched.
 class CKvTcpProvider : public CKvNetProvider, public CKvThreadListener {
@@ -79,7 +79,7 @@ public:
     virtual int AcceptConnection();  // the accept thread only; 1 handed to the I/O thread
 
     // One pass of the I/O thread, waiting at most maxWaitMs (-1: until something happens).
-    // Returns the number of ready descriptors, 0 when none, -1 when poll failed.
+    // Returns the number of ready descriptors, 0 when none, -1 when the wait failed.
     int SelectOnce(int maxWaitMs);
     // Any thread. Wakes the I/O thread unless it is the caller.
     void PostTcpMessage(const TcpMessage& message);
