@@ -11,6 +11,10 @@
 
 // Threading: AddRef and Release are atomic and may be called from any thread. Contents,
 // cursors and length belong to one holder at a time; handing a buffer over passes that right.
+//
+// Objects and data blocks of up to 64 KiB come from the static pools below. Each thread keeps a
+// few free elements of every pool in front of them (returned to the pools when the thread
+// ends), so creating and releasing buffers in turn on one thread takes no lock.
 class KVNETLIB_API CKvBuffer {
 public:
     // Data blocks carry a 32-bit size-class tag in the 4 bytes before the data.
@@ -34,7 +38,12 @@ public:
 
     CKvBuffer* Clone();  // independent owning copy with the same bytes and cursors; null on failure
     void AddRef() { m_RefCount.fetch_add(1, std::memory_order_relaxed); }
-    void Release();
+    // The holder whose decrement reaches 0 destroys the buffer and returns it to the pools.
+    void Release() {
+        if (m_RefCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+            delete this;
+        }
+    }
     int GetRefCount() const { return m_RefCount.load(std::memory_order_relaxed); }
 
     char* GetData() const { return m_Data; }
