@@ -29,7 +29,9 @@ constexpr int MAX_TCP_CONNECTIONS = 512;
 // Only connects to this destination port go through the proxy of Zevero.ini.
 constexpr int TCP_PROXY_DEST_PORT = 20987;
 constexpr int TCP_DEFAULT_PROXY_PORT = 1080;
-constexpr int TCP_LISTEN_BACKLOG = 10;
+// The kernel drops connection requests beyond the backlog and the client retries only after
+// a second or more, so the backlog covers a burst as large as the table.
+constexpr int TCP_LISTEN_BACKLOG = MAX_TCP_CONNECTIONS;
 
 struct TcpMessage {
     int type = -1;
