@@ -13,6 +13,15 @@ CFixedAlloc CKvBuffer::s_allocdata16k(16384 + 4, 2);
 CFixedAlloc CKvBuffer::s_allocdata64k(65536 + 4, 2);
 
 namespace {
+// Cleared just before the pools above are destroyed at unload: a thread that ends after that
+// (one nobody waited for) must not give elements back to freed plexes.
+std::atomic<bool> s_poolsAlive{true};
+struct PoolsAliveSentinel {
+    ~PoolsAliveSentinel() { s_poolsAlive.store(false); }
+} s_poolsAliveSentinel;
+}  // namespace
+
+namespace {
 
 // A data block: | tag (int32, host order) | data ... |; the data pointer is block + 4.
 enum SizeClass : int32_t {
@@ -64,6 +73,10 @@ struct PoolStack {
         }
     }
     void Flush() {
+        if (!s_poolsAlive.load()) {
+            count = 0;  // the pools and their plexes are gone with the process
+            return;
+        }
         while (count > 0) {
             pool->Free(items[--count]);
         }

@@ -39,9 +39,13 @@ namespace {
 struct ThreadControl {
     ThreadEntry entry;
     void* arg;
+    pthread_t id;
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;
+    // Joined once the body has returned, so a successful wait also covers the thread's exit
+    // (its thread-local destructors); a handle closed without that is detached instead.
+    bool joined = false;
     unsigned exitCode = 0;
     std::atomic<int> holders{2};
 };
@@ -103,13 +107,7 @@ ThreadHandle ThreadCreate(ThreadEntry entry, void* arg) {
     control->entry = entry;
     control->arg = arg;
 
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    // Detached: the control block, not a join, tells when the thread has ended.
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    const int rc = pthread_create(&id, &attributes, ThreadStart, control);
-    pthread_attr_destroy(&attributes);
+    const int rc = pthread_create(&control->id, nullptr, ThreadStart, control);
     if (rc != 0) {
         delete control;
         errno = rc;
@@ -125,9 +123,16 @@ WaitResult ThreadWait(ThreadHandle thread, unsigned long milliseconds) {
         return WAIT_FAILED;
     }
     std::unique_lock<std::mutex> lock(control->lock);
-    return WaitUntil(control->ended, lock, milliseconds, [control] { return control->done; })
-               ? WAIT_SIGNALED
-               : WAIT_TIMED_OUT;
+    if (!WaitUntil(control->ended, lock, milliseconds, [control] { return control->done; })) {
+        return WAIT_TIMED_OUT;
+    }
+    if (!control->joined) {
+        // The body has returned; what is left of the thread is its exit, which is short.
+        control->joined = true;
+        lock.unlock();
+        pthread_join(control->id, nullptr);
+    }
+    return WAIT_SIGNALED;
 }
 
 int ThreadExitCode(ThreadHandle thread, unsigned& code) {
@@ -145,9 +150,17 @@ int ThreadExitCode(ThreadHandle thread, unsigned& code) {
 
 void ThreadClose(ThreadHandle thread) {
     ThreadControl* control = ControlOf(thread);
-    if (control != nullptr) {
-        DropHolder(control);
+    if (control == nullptr) {
+        return;
     }
+    {
+        std::lock_guard<std::mutex> guard(control->lock);
+        if (!control->joined) {
+            control->joined = true;
+            pthread_detach(control->id);
+        }
+    }
+    DropHolder(control);
 }
 
 // ---- events -------------------------------------------------------------------------------
