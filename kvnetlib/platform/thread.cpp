@@ -56,32 +56,16 @@ void DropHolder(ThreadControl* control) {
     }
 }
 
-// Reports the end of the thread from a thread_local destructor. Such destructors run in the
-// reverse order of construction, and this one is made before the entry runs, so the end is
-// reported only after every thread_local the entry made is gone (the buffer cache flushes into
-// the shared pools there): a waiter never overlaps the thread's own clean-up.
-struct EndOfThread {
-    ThreadControl* control = nullptr;
-    unsigned code = 0;
-
-    ~EndOfThread() {
-        if (control == nullptr) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> guard(control->lock);
-            control->done = true;
-            control->exitCode = code;
-        }
-        control->ended.notify_all();
-        DropHolder(control);
-    }
-};
-
 void* ThreadStart(void* arg) {
-    static thread_local EndOfThread t_end;
-    t_end.control = static_cast<ThreadControl*>(arg);
-    t_end.code = t_end.control->entry(t_end.control->arg);
+    ThreadControl* control = static_cast<ThreadControl*>(arg);
+    const unsigned code = control->entry(control->arg);
+    {
+        std::lock_guard<std::mutex> guard(control->lock);
+        control->done = true;
+        control->exitCode = code;
+    }
+    control->ended.notify_all();
+    DropHolder(control);
     return nullptr;
 }
 
