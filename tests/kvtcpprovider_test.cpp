@@ -390,12 +390,18 @@ TEST_F(TcpProviderTest, ReceiveAllowanceSlowsOneConnectionWithoutHoldingOthers) 
 TEST_F(TcpProviderTest, StartOnBusyPortFailsAndStartsNoThread) {
     kvtest::LoopbackListener busy(16, "0.0.0.0");
     ASSERT_TRUE(busy.Ok());
+#ifdef __SANITIZE_THREAD__
+    const int sanitizerThreads = 1;  // the thread sanitizer starts a thread of its own on demand
+#else
+    const int sanitizerThreads = 0;
+#endif
     const int threadsBefore = ThreadCount();
     EXPECT_EQ(0, m_Server.Start(busy.Port()));
-    EXPECT_EQ(threadsBefore, ThreadCount());
+    EXPECT_LE(ThreadCount(), threadsBefore + sanitizerThreads);
     m_Port = kvtest::StartOnFreePort(m_Server);
     EXPECT_NE(0, m_Port);
-    EXPECT_EQ(threadsBefore + 2, ThreadCount());
+    EXPECT_GE(ThreadCount(), threadsBefore + 2);
+    EXPECT_LE(ThreadCount(), threadsBefore + 2 + sanitizerThreads);
 }
 
 TEST_F(TcpProviderTest, StopAndStartAgainOnTheSamePort) {
