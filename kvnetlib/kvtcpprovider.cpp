@@ -643,23 +643,14 @@ int CKvTcpProvider::SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int
 // ---- queries ---------------------------------------------------------------------------------
 
 int CKvTcpProvider::GetPeerIp(int id, std::string& ip, unsigned int& port) {
-    CKvAutoLock lock(m_SocketMapLock);
-    auto it = m_SocketMap.find(id);
-    if (it == m_SocketMap.end()) {
-        std::printf("Send id %d error \n", id);
-        return -1;
-    }
-    if (it->second == nullptr) {
-        NetLibLog("id error");
-        return 0;
-    }
-    CKvSocket socket(it->second->m_Socket);
-    int result = socket.GetPeerName(ip, &port);
-    socket.Detach();
-    return result;
+    return QueryAddress(id, &CKvSocket::GetPeerName, ip, port);
 }
 
 int CKvTcpProvider::GetLocalIp(int id, std::string& ip, unsigned int& port) {
+    return QueryAddress(id, &CKvSocket::GetSockName, ip, port);
+}
+
+int CKvTcpProvider::QueryAddress(int id, AddressQuery query, std::string& ip, unsigned int& port) {
     CKvAutoLock lock(m_SocketMapLock);
     auto it = m_SocketMap.find(id);
     if (it == m_SocketMap.end()) {
@@ -671,7 +662,7 @@ int CKvTcpProvider::GetLocalIp(int id, std::string& ip, unsigned int& port) {
         return 0;
     }
     CKvSocket socket(it->second->m_Socket);
-    int result = socket.GetSockName(ip, &port);
+    int result = (socket.*query)(ip, &port);
     socket.Detach();
     return result;
 }

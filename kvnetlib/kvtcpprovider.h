@@ -93,6 +93,9 @@ private:
     int ConnectThroughProxy(const std::string& proxyHost, int proxyPort, const char* host, int port,
                             int& id);
     int ConnectDirect(const char* host, int port, int& id, int block);
+    typedef int (CKvSocket::*AddressQuery)(std::string& ip, unsigned int* port);
+    // GetPeerIp and GetLocalIp: the table look-up and its results, then `query` on the socket.
+    int QueryAddress(int id, AddressQuery query, std::string& ip, unsigned int& port);
 
     void CarryOutMessages();
     void CarryOut(const TcpMessage& message);
