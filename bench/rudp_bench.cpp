@@ -6,6 +6,10 @@
 // AppRoundTrip: one frame at a time sent from the benchmark thread, which then waits for the
 // echo; on ENet directly that thread services the client host itself.
 //
+// Idle: a started server alone, and a server with client connections and no traffic; the process
+// CPU share while the benchmark thread sleeps, against ENet hosts whose threads call
+// enet_host_service(..., 1) in a loop.
+//
 // After the tables, the ratios provider/ENet are printed for throughput and median latency, and
 // those of ENet taking one event per call against ENet draining every queued event. On a busy
 // machine single runs differ by 10 to 30 %; for ratios worth quoting run
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,9 +160,11 @@ public:
             m_Batch.FinishOne();
         }
         if (m_NotifyEcho.load()) {
-            std::lock_guard<std::mutex> lock(m_EchoLock);
-            m_Echoed = true;
-            m_EchoChanged.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(m_EchoLock);
+                m_Echoed = true;
+            }
+            m_EchoChanged.notify_all();  // after the unlock, so the woken thread does not block
         }
     }
 
@@ -282,10 +289,11 @@ void ProviderAppRoundTrip(benchmark::State& state, int frameSize) {
 
 // ---- ENet directly ------------------------------------------------------------------------
 
-// An echoing ENet host on its own thread.
+// An echoing ENet host on its own thread; as a sink it only counts what arrives.
 class EnetEchoServer {
 public:
-    explicit EnetEchoServer(bool drainEvents = false) : m_DrainEvents(drainEvents) {
+    explicit EnetEchoServer(bool drainEvents = false, bool echo = true)
+        : m_DrainEvents(drainEvents), m_Echo(echo) {
         ENetAddress address;
         enet_address_set_host_ip(&address, LOOPBACK);
         address.port = 0;
@@ -305,6 +313,18 @@ public:
         }
     }
     int Port() const { return m_Host != nullptr ? m_Host->address.port : 0; }
+    bool WaitReceivedNow(int64_t count) const { return m_Received.load() >= count; }
+    // Waits until `count` frames have arrived since the start.
+    bool WaitReceived(int64_t count) const {
+        auto deadline = Clock::now() + SETUP_LIMIT;
+        while (m_Received.load() < count) {
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return true;
+    }
 
 private:
     void Serve() {
@@ -318,8 +338,11 @@ private:
             } while (m_DrainEvents && enet_host_check_events(m_Host, &event) > 0);
         }
     }
-    static void Handle(ENetEvent& event) {
-        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+    void Handle(ENetEvent& event) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE && !m_Echo) {
+            m_Received.fetch_add(1);
+            enet_packet_destroy(event.packet);
+        } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
             ENetPacket* echo = enet_packet_create(event.packet->data, event.packet->dataLength,
                                                   ENET_PACKET_FLAG_RELIABLE);
             if (enet_peer_send(event.peer, 0, echo) != 0) {
@@ -330,7 +353,9 @@ private:
     }
 
     bool m_DrainEvents;
+    bool m_Echo;
     ENetHost* m_Host = nullptr;
+    std::atomic<int64_t> m_Received{0};
     std::atomic<bool> m_Stop{false};
     std::thread m_Thread;
 };
@@ -496,6 +521,135 @@ void EnetAppRoundTrip(benchmark::State& state, int frameSize) {
     ReportLatency(state, samples, static_cast<int64_t>(samples.size()));
 }
 
+// ---- one-way bulk from an application thread ----------------------------------------------
+
+// Both senders feed the same kind of sink, a plain ENet host draining every queued event.
+void ReportBulk(benchmark::State& state, int frameSize, int64_t frames) {
+    state.counters["MiB_per_s"] = benchmark::Counter(
+        static_cast<double>(frames) * frameSize / (1024.0 * 1024.0), benchmark::Counter::kIsRate);
+    state.counters["rt_per_s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["p50_us"] = 1;  // no latency here; keeps the ratio table uniform
+}
+
+void ProviderAppBulk(benchmark::State& state, int frameSize, int batch) {
+    EnetEchoServer sink(true, false);
+    CKvNetListener quiet;
+    CKvRudpProvider client;
+    client.SetListener(&quiet);
+    int id = 0;
+    if (sink.Port() == 0 || client.Start(0) != 1 ||
+        client.Connect(LOOPBACK, sink.Port(), id, 0) != 1) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::vector<unsigned char> frame = MakeFrame(frameSize);
+    auto deadline = Clock::now() + SETUP_LIMIT;
+    while (client.SendData(id, frame.data(), frameSize, 0) != 0) {  // refused until connected
+        if (Clock::now() >= deadline) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int64_t sent = 1;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < batch; ++i) {
+            client.SendData(id, frame.data(), frameSize, 0);
+        }
+        sent += batch;
+        if (!sink.WaitReceived(sent)) {
+            state.SkipWithError("frames missing");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    ReportBulk(state, frameSize, sent - 1);
+}
+
+// The same loop on ENet: the sending thread owns the host, so it services it after each send.
+void EnetAppBulk(benchmark::State& state, int frameSize, int batch) {
+    EnetEchoServer sink(true, false);
+    ENetHost* host = sink.Port() != 0 ? ConnectEnetClient(sink.Port(), 1) : nullptr;
+    if (host == nullptr) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::vector<unsigned char> frame = MakeFrame(frameSize);
+    ENetEvent event;
+    int64_t sent = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < batch; ++i) {
+            SendEnetFrame(&host->peers[0], frame);
+            enet_host_service(host, &event, 0);
+        }
+        sent += batch;
+        auto deadline = start + SETUP_LIMIT;
+        while (!sink.WaitReceivedNow(sent) && Clock::now() < deadline) {
+            enet_host_service(host, &event, 1);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    enet_host_destroy(host);
+    ReportBulk(state, frameSize, sent);
+}
+
+// ---- idle cost ----------------------------------------------------------------------------
+
+constexpr auto IDLE_SETTLE = std::chrono::milliseconds(300);
+constexpr auto IDLE_WINDOW = std::chrono::milliseconds(500);
+
+double ProcessCpuSeconds() {
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+// Sleeps through each iteration and reports the process's CPU time as a share of one core.
+void MeasureIdle(benchmark::State& state) {
+    std::this_thread::sleep_for(IDLE_SETTLE);  // let connection set-up traffic die down
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        double cpuStart = ProcessCpuSeconds();
+        auto start = Clock::now();
+        std::this_thread::sleep_for(IDLE_WINDOW);
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        cpu += ProcessCpuSeconds() - cpuStart;
+        wall += elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["cpu_pct"] = wall > 0 ? 100.0 * cpu / wall : 0.0;
+}
+
+void ProviderIdle(benchmark::State& state, int connections) {
+    ProviderSetup setup(connections, 64);
+    if (connections > 0 ? !setup.Start(connections) : setup.server.Start(0) != 1) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    MeasureIdle(state);
+}
+
+void EnetIdle(benchmark::State& state, int connections) {
+    EnetEchoServer server;
+    if (server.Port() == 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    if (connections == 0) {
+        MeasureIdle(state);
+        return;
+    }
+    ENetHost* host = ConnectEnetClient(server.Port(), connections);
+    if (host == nullptr) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    EnetPinger client(host, connections, 64, false);  // services the idle client host
+    MeasureIdle(state);
+}
+
 // ---- registration and ratios --------------------------------------------------------------
 
 // Keeps each pair member's counters (the median when repetitions are asked for) so that the
@@ -526,6 +680,21 @@ public:
         std::printf("\n%-28s %14s %14s\n", "ENet one event/drained", "throughput", "p50 latency");
         for (const std::string& pair : pairs) {
             PrintRatio(pair, pair + "/enet", pair + "/enet_drain");
+        }
+    }
+    void PrintIdleRatios(const std::vector<std::string>& pairs) const {
+        std::printf("\n%-28s %14s %14s %14s\n", "idle provider/ENet", "provider CPU", "ENet CPU",
+                    "ratio");
+        for (const std::string& pair : pairs) {
+            auto a = m_Counters.find(pair + "/provider");
+            auto b = m_Counters.find(pair + "/enet");
+            if (a == m_Counters.end() || b == m_Counters.end()) {
+                continue;
+            }
+            double ours = a->second.at("cpu_pct").value;
+            double theirs = b->second.at("cpu_pct").value;
+            std::printf("%-28s %13.2f%% %13.2f%% %13.2fx\n", pair.c_str(), ours, theirs,
+                        theirs > 0 ? ours / theirs : 0.0);
         }
     }
 
@@ -584,10 +753,37 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMicrosecond);
     }
 
+    for (int frameSize : {1024, 16384}) {
+        std::string pair = "AppBulk/" + std::to_string(frameSize) + "B/1conn";
+        pairs.push_back(pair);
+        int batch = 8 * 1024 * 1024 / frameSize;
+        benchmark::RegisterBenchmark((pair + "/provider").c_str(), ProviderAppBulk, frameSize,
+                                     batch)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((pair + "/enet").c_str(), EnetAppBulk, frameSize, batch)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    std::vector<std::string> idlePairs;
+    for (int connections : {0, 250}) {
+        std::string pair = "Idle/" + std::to_string(connections) + "conn";
+        idlePairs.push_back(pair);
+        benchmark::RegisterBenchmark((pair + "/provider").c_str(), ProviderIdle, connections)
+            ->UseManualTime()
+            ->Iterations(4)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((pair + "/enet").c_str(), EnetIdle, connections)
+            ->UseManualTime()
+            ->Iterations(4)
+            ->Unit(benchmark::kMillisecond);
+    }
+
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios(pairs);
+    reporter.PrintIdleRatios(idlePairs);
     benchmark::Shutdown();
     enet_deinitialize();
     return 0;

@@ -22,38 +22,29 @@ struct PacketDestroyer {
 };
 typedef std::unique_ptr<ENetPacket, PacketDestroyer> PacketOwner;
 
-// Bounds the service thread's hand-over wait, so that threads sending without pause cannot
-// stall the loop.
-constexpr int HANDOVER_YIELDS = 1000;
+// The longest wait for traffic in one pass. It also paces ENet's own timers (retransmission,
+// ping, time-out), which run only inside enet_host_service.
+constexpr int SERVICE_WAIT_MS = 1;
 
 }  // namespace
 
-// m_HostLock for an application thread. The service thread holds that lock for up to 1 ms per
-// pass and, left alone, takes it back before a woken waiter gets to run; the count tells it to
-// let the waiters in first.
-class CKvRudpProvider::HostLockGuard {
-public:
-    explicit HostLockGuard(CKvRudpProvider& provider) : m_Provider(provider) {
-        m_Provider.m_HostWaiters.fetch_add(1);
-        m_Provider.m_HostLock.Lock();
-        m_Provider.m_HostWaiters.fetch_sub(1);
-    }
-    ~HostLockGuard() { m_Provider.m_HostLock.UnLock(); }
-    HostLockGuard(const HostLockGuard&) = delete;
-    HostLockGuard& operator=(const HostLockGuard&) = delete;
-
-private:
-    CKvRudpProvider& m_Provider;
-};
-
 CKvRudpProvider::CKvRudpProvider()
-    : m_Host(nullptr), m_Bind(0), m_Stop(1), m_HostWaiters(0), m_HoldsEnet(false) {}
+    : m_Host(nullptr),
+      m_Bind(0),
+      m_Stop(1),
+      m_HoldsEnet(false),
+      m_Wakeup(kvplat::WakeupOpen()),
+      m_ServiceThreadId(std::thread::id()),
+      m_ServiceAway(false),
+      m_SendsPending(false),
+      m_CallbackSent(false) {}
 
 CKvRudpProvider::~CKvRudpProvider() {
     if (m_Host != nullptr) {
         Stop();
     }
     ReleaseEnet();
+    kvplat::WakeupClose(m_Wakeup);
 }
 
 void CKvRudpProvider::AcquireEnet() {
@@ -82,6 +73,10 @@ int CKvRudpProvider::Start(int port) {
     if (m_Host != nullptr) {
         return 0;  // already running: a second host would leak the first
     }
+    if (m_Wakeup < 0) {
+        // Without it the provider still works, only requests wait for the end of a pass.
+        m_Wakeup = kvplat::WakeupOpen();
+    }
     m_Bind = port != 0 ? 1 : 0;
     AcquireEnet();
 
@@ -109,6 +104,7 @@ int CKvRudpProvider::Start(int port) {
 
 int CKvRudpProvider::Stop() {
     m_Stop.store(1);
+    WakeServiceThread();
     CKvThread::Wait();
     {
         // Connections vanish without events and without notice to the peers.
@@ -128,7 +124,7 @@ int CKvRudpProvider::Stop() {
 
 int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
     {
-        HostLockGuard hostGuard(*this);
+        CKvAutoLock hostGuard(m_HostLock);
         if (m_Host == nullptr) {
             return 0;
         }
@@ -145,7 +141,7 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
 
     int newId = 0;
     {
-        HostLockGuard hostGuard(*this);
+        CKvAutoLock hostGuard(m_HostLock);
         if (m_Host == nullptr) {
             return 0;
         }
@@ -159,18 +155,25 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
         return 0;
     }
     id = newId;
-    CKvAutoLock messageGuard(m_MessageLock);
-    m_MessageList.push_back(RudpMessage{RUDP_MSG_CONNECT, newId, 0});
+    {
+        CKvAutoLock messageGuard(m_MessageLock);
+        m_MessageList.push_back(RudpMessage{RUDP_MSG_CONNECT, newId, 0});
+    }
+    WakeServiceThread();  // the connect request leaves at the service thread's next ENet call
     return 1;
 }
 
 int CKvRudpProvider::Disconnect(int id, int reason) {
     // The running check and the append share the message lock with Stop's discard, so no
     // request can outlive the host it was meant for.
-    CKvAutoLock messageGuard(m_MessageLock);
-    if (m_Stop.load() == 0) {
+    {
+        CKvAutoLock messageGuard(m_MessageLock);
+        if (m_Stop.load() != 0) {
+            return 1;
+        }
         m_MessageList.push_back(RudpMessage{RUDP_MSG_DISCONNECT, id, reason});
     }
+    WakeServiceThread();
     return 1;
 }
 
@@ -194,7 +197,7 @@ int CKvRudpProvider::SendData(int id, unsigned char* data, int length, int chann
     bool packetFailed = false;
     int result = -1;
     {
-        HostLockGuard hostGuard(*this);
+        CKvAutoLock hostGuard(m_HostLock);
         ENetPeer* peer = PeerFromId(id);
         if (peer == nullptr) {
             return -1;
@@ -209,6 +212,10 @@ int CKvRudpProvider::SendData(int id, unsigned char* data, int length, int chann
             if (result != 0) {
                 enet_packet_destroy(packet);  // refused: ENet did not take it
                 result = -1;
+            } else if (OnServiceThread()) {
+                m_CallbackSent = true;  // the service thread's next ENet call sends it
+            } else {
+                FlushIfServiceAway();
             }
         }
     }
@@ -219,18 +226,61 @@ int CKvRudpProvider::SendData(int id, unsigned char* data, int length, int chann
 }
 
 int CKvRudpProvider::Run(int /*param*/) {
+    m_ServiceThreadId.store(std::this_thread::get_id());
+    int socket;
+    {
+        // The host outlives this thread: Stop destroys it only after the thread has ended.
+        CKvAutoLock hostGuard(m_HostLock);
+        socket = m_Host->socket;
+    }
+    bool callAgainAtOnce = false;
     while (m_Stop.load() == 0) {
         RunMessagePhase();
-        RunEventPhase();
-        LetHostWaitersIn();
+        if (!callAgainAtOnce) {
+            m_ServiceAway.store(true);
+            if (!m_SendsPending.exchange(false)) {
+                WaitForTraffic(socket);
+            }
+            m_ServiceAway.store(false);
+        }
+        callAgainAtOnce = RunEventPhase();
     }
+    m_ServiceThreadId.store(std::thread::id());
     return 0;
 }
 
-void CKvRudpProvider::LetHostWaitersIn() {
-    for (int round = 0; round < HANDOVER_YIELDS && m_HostWaiters.load() > 0; ++round) {
-        kvplat::ThreadYield();
+// Waits with no lock held, so that other threads reach ENet at once meanwhile. A datagram, a
+// request from another thread or the time bound ends the wait.
+void CKvRudpProvider::WaitForTraffic(int socket) {
+    kvplat::PollEntry entries[2] = {{socket, kvplat::POLL_IN, 0}, {m_Wakeup, kvplat::POLL_IN, 0}};
+    int count = m_Wakeup >= 0 ? 2 : 1;
+    if (kvplat::Poll(entries, count, SERVICE_WAIT_MS) > 0 && count == 2 &&
+        (entries[1].revents & kvplat::POLL_IN) != 0) {
+        kvplat::WakeupDrain(m_Wakeup);
     }
+}
+
+// A packet queued by another thread must not sit in ENet while the service thread waits or runs
+// a callback. Either this thread sees the service thread away and flushes, or the service thread
+// calls ENet before it next waits: a callback runs with m_ServiceAway set (under m_HostLock),
+// and before a wait the service thread sets m_ServiceAway and then reads m_SendsPending. A
+// service thread busy in ENet is left to send, so that bulk senders do not fight it for the host.
+void CKvRudpProvider::FlushIfServiceAway() {
+    m_SendsPending.store(true);
+    if (m_ServiceAway.load()) {
+        enet_host_flush(m_Host);  // m_HostLock is held, so everything queued leaves
+        m_SendsPending.store(false);
+    }
+}
+
+void CKvRudpProvider::WakeServiceThread() {
+    if (m_Wakeup >= 0) {
+        kvplat::WakeupSignal(m_Wakeup);
+    }
+}
+
+bool CKvRudpProvider::OnServiceThread() const {
+    return m_ServiceThreadId.load() == std::this_thread::get_id();
 }
 
 void CKvRudpProvider::RunMessagePhase() {
@@ -251,13 +301,16 @@ void CKvRudpProvider::RunMessagePhase() {
     }
 }
 
-void CKvRudpProvider::RunEventPhase() {
+bool CKvRudpProvider::RunEventPhase() {
     ENetEvent event;
     int result;
     int id = 0;
+    bool moreEvents = false;
     {
+        // The wait happened before, outside this lock; this call only sends, receives and
+        // hands out what is there.
         CKvAutoLock hostGuard(m_HostLock);
-        result = enet_host_service(m_Host, &event, 1);
+        result = enet_host_service(m_Host, &event, 0);
         if (result > 0) {
             id = IdFromPeer(event.peer);
             if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
@@ -265,15 +318,18 @@ void CKvRudpProvider::RunEventPhase() {
                 // taken the freed slot already.
                 enet_peer_reset(event.peer);
             }
+            moreEvents = !enet_list_empty(&m_Host->dispatchQueue);
+            m_ServiceAway.store(true);  // set under the lock: a sender that missed it came first
         }
     }
     if (result < 0) {
         kvplat::SleepMs(1);  // a failing socket returns at once; keep the pass rate bounded
-        return;
+        return false;
     }
     if (result == 0) {
-        return;
+        return false;
     }
+    m_CallbackSent = false;
     switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
             NotifyConnected(id, 0);
@@ -289,6 +345,11 @@ void CKvRudpProvider::RunEventPhase() {
         default:
             break;
     }
+    m_ServiceAway.store(false);
+    // ENet sends what receiving queued (acknowledgements) before it hands out a received packet,
+    // so after one whose callback sent nothing the pass may wait. Other events can leave a
+    // receive early, with datagrams unread and replies unsent.
+    return moreEvents || m_CallbackSent || event.type != ENET_EVENT_TYPE_RECEIVE;
 }
 
 ENetPeer* CKvRudpProvider::PeerFromId(int id) const {

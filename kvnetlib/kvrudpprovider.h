@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <deque>
+#include <thread>
 
 #include "kvlock.h"
 #include "kvnetprovider.h"
@@ -28,7 +29,8 @@ struct RudpMessage {
 // Threading: Start, Stop and the destructor belong to the controlling thread and must not be
 // called from a callback. Connect, Disconnect, SendBuffer and SendData may be called from any
 // thread, callbacks included. Every callback arrives on the service thread with no provider
-// lock held. Lock order: m_MessageLock before m_HostLock.
+// lock held. Lock order: m_MessageLock before m_HostLock. The service thread waits for traffic
+// with no lock held, so a sender never waits for more than one short ENet call.
 class CKvRudpProvider : public CKvNetProvider, public CKvThread {
 public:
     static constexpr int RUDP_PEER_COUNT = 255;
@@ -52,11 +54,12 @@ public:
     int Run(int param) override;  // the service loop; the service thread only
 
 private:
-    class HostLockGuard;
-
     void RunMessagePhase();
-    void RunEventPhase();
-    void LetHostWaitersIn();
+    void WaitForTraffic(int socket);
+    bool RunEventPhase();       // whether the next pass must call ENet without waiting
+    void FlushIfServiceAway();  // m_HostLock held, a packet was just queued by another thread
+    void WakeServiceThread();
+    bool OnServiceThread() const;
     ENetPeer* PeerFromId(int id) const;  // m_HostLock held; null for an id naming no slot
     int IdFromPeer(const ENetPeer* peer) const;
     void AcquireEnet();
@@ -65,9 +68,13 @@ private:
     ENetHost* m_Host;  // written by Start and Stop under m_HostLock, read under it elsewhere
     int m_Bind;
     std::atomic<int> m_Stop;
-    CKvLock m_HostLock;              // one thread inside ENet for this host at a time
-    std::atomic<int> m_HostWaiters;  // application threads blocked on m_HostLock
+    CKvLock m_HostLock;  // one thread inside ENet for this host at a time
     std::deque<RudpMessage> m_MessageList;
     CKvLock m_MessageLock;
     bool m_HoldsEnet;  // this provider counts in the process-wide ENet initialisation
+    int m_Wakeup;      // eventfd that ends the service thread's wait; -1 when none could be made
+    std::atomic<std::thread::id> m_ServiceThreadId;
+    std::atomic<bool> m_ServiceAway;   // the service thread waits for traffic or runs a callback
+    std::atomic<bool> m_SendsPending;  // another thread queued a packet it did not flush
+    bool m_CallbackSent;               // the service thread only: a callback queued a packet
 };

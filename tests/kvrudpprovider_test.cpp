@@ -359,6 +359,60 @@ TEST_F(RudpPair, StopWithOpenConnectionsRaisesNothingAndStartWorksAgain) {
     EXPECT_TRUE(m_ClientEvents.WaitReceived(1));  // echoed by the server
 }
 
+// Keeps the service thread inside the first OnRecvice until released (or a time limit ends it,
+// so that a failing test cannot hang in Stop).
+class StallingListener : public RecordingListener {
+public:
+    void OnRecvice(int id, unsigned char* data, int length, int flag) override {
+        RecordingListener::OnRecvice(id, data, length, flag);
+        std::unique_lock<std::mutex> lock(m_GateLock);
+        m_Stalled = true;
+        m_GateChanged.notify_all();
+        m_GateChanged.wait_for(lock, 2 * EVENT_WAIT, [&] { return m_Released; });
+    }
+    bool WaitStalled() {
+        std::unique_lock<std::mutex> lock(m_GateLock);
+        return m_GateChanged.wait_for(lock, EVENT_WAIT, [&] { return m_Stalled; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_GateLock);
+        m_Released = true;
+        m_GateChanged.notify_all();
+    }
+
+private:
+    std::mutex m_GateLock;
+    std::condition_variable m_GateChanged;
+    bool m_Stalled = false;
+    bool m_Released = false;
+};
+
+TEST(RudpProvider, SendFromAnotherThreadLeavesWhileTheServiceThreadIsBusy) {
+    RecordingListener serverEvents;
+    StallingListener clientEvents;
+    CKvRudpProvider server;
+    CKvRudpProvider client;
+    server.SetListener(&serverEvents);
+    client.SetListener(&clientEvents);
+    int port = StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(client.Start(0), 1);
+    int id = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, port, id, 0), 1);
+    ASSERT_TRUE(serverEvents.WaitConnected(1));
+    ASSERT_TRUE(clientEvents.WaitConnected(1));
+
+    Bytes frame = MakeFrame(9, 64);
+    int serverId = serverEvents.Connected()[0];
+    ASSERT_EQ(server.SendData(serverId, frame.data(), 64, 0), 0);
+    ASSERT_TRUE(clientEvents.WaitStalled());
+    // The client's service thread makes no ENet call now, so only the send itself can put the
+    // packet on the wire.
+    EXPECT_EQ(client.SendData(id, frame.data(), 64, 0), 0);
+    EXPECT_TRUE(serverEvents.WaitReceived(1));
+    clientEvents.Release();
+}
+
 TEST(RudpProvider, IdleProviderRefusesEveryRequest) {
     RecordingListener events;
     CKvRudpProvider provider;
