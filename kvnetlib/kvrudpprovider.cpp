@@ -91,6 +91,10 @@ int CKvRudpProvider::Start(int port) {
         ReleaseEnet();
         return 0;
     }
+    // ENet's own bounds (32 MiB a packet, 32 MiB waiting per peer) let one remote peer grow
+    // this process by tens of MiB, and 255 of them by gigabytes; frames are bounded as on TCP.
+    host->maximumPacketSize = RUDP_MAX_PACKET_SIZE;
+    host->maximumWaitingData = RUDP_MAX_WAITING_DATA;
     {
         CKvAutoLock hostGuard(m_HostLock);
         m_Host = host;

@@ -35,6 +35,10 @@ class CKvRudpProvider : public CKvNetProvider, public CKvThread {
 public:
     static constexpr int RUDP_PEER_COUNT = 255;
     static constexpr int RUDP_CONNECT_CHANNELS = 128;
+    // Largest frame sent or accepted, as on TCP; a larger send is refused with -1.
+    static constexpr int RUDP_MAX_PACKET_SIZE = 512000;
+    // Bytes a peer may have waiting for delivery before ENet drops its connection.
+    static constexpr int RUDP_MAX_WAITING_DATA = 4 * 1024 * 1024;
 
     CKvRudpProvider();
     ~CKvRudpProvider() override;
