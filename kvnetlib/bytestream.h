@@ -1,9 +1,16 @@
 // Typed little-endian writes and reads over memory the stream views but does not own.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "kvexport.h"
+
+// The encodings are the memory order of a little-endian machine.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "CByteStream stores values as they lie in memory");
+static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE single and double precision");
 
 // Threading: one thread uses a stream at a time. WriteCompressed may run on several threads at
 // once: the shared compression work area is guarded by a lock of its own.
@@ -33,32 +40,43 @@ public:
     void WriteData(const unsigned char* p, int size);
     int ReadData(unsigned char* p, int size);
 
-    void Write(bool v);
-    void Write(unsigned char v);
-    void Write(char v);
-    void Write(unsigned short v);
-    void Write(short v);
-    void Write(unsigned int v);
-    void Write(int v);
-    void Write(unsigned long v);  // low 32 bits
-    void Write(long v);           // low 32 bits
-    void Write(float v);
-    void Write(double v);
+    // Fixed-width values, little-endian as they lie in memory. Inline: they are the per-field
+    // cost of every payload.
+    void Write(bool v) { Put<unsigned char>(v ? 1 : 0); }
+    void Write(unsigned char v) { Put(v); }
+    void Write(char v) { Put(v); }
+    void Write(unsigned short v) { Put(v); }
+    void Write(short v) { Put(v); }
+    void Write(unsigned int v) { Put(v); }
+    void Write(int v) { Put(v); }
+    void Write(unsigned long v) { Put(static_cast<uint32_t>(v)); }  // low 32 bits
+    void Write(long v) { Put(static_cast<int32_t>(v)); }            // low 32 bits
+    void Write(float v) { Put(v); }
+    void Write(double v) { Put(v); }
     void Write(const char* s);            // count n+1, the characters and the terminator
     void Write(const std::string& s);     // as Write(const char*) of its characters
     void Write(const char* p, int size);  // count, then the bytes
 
-    int Read(bool& v);
-    int Read(unsigned char& v);
-    int Read(char& v);
-    int Read(unsigned short& v);
-    int Read(short& v);
-    int Read(unsigned int& v);
-    int Read(int& v);
-    int Read(unsigned long& v);  // zero-extended
-    int Read(long& v);           // sign-extended
-    int Read(float& v);
-    int Read(double& v);
+    int Read(bool& v) {
+        unsigned char byte;
+        return Get(byte) ? (v = byte != 0, 1) : 0;
+    }
+    int Read(unsigned char& v) { return Get(v); }
+    int Read(char& v) { return Get(v); }
+    int Read(unsigned short& v) { return Get(v); }
+    int Read(short& v) { return Get(v); }
+    int Read(unsigned int& v) { return Get(v); }
+    int Read(int& v) { return Get(v); }
+    int Read(unsigned long& v) {  // zero-extended
+        uint32_t low;
+        return Get(low) ? (v = low, 1) : 0;
+    }
+    int Read(long& v) {  // sign-extended
+        int32_t low;
+        return Get(low) ? (v = low, 1) : 0;
+    }
+    int Read(float& v) { return Get(v); }
+    int Read(double& v) { return Get(v); }
     // Counted byte run into p, which has room for numberOfBytes bytes. On return numberOfBytes
     // holds the stored count. A count above the room (or negative) fails with 0 and writes
     // nothing; the count stays consumed.
@@ -102,6 +120,30 @@ public:
     CByteStream& operator>>(std::string& s) { return Read(s), *this; }
 
 protected:
+    // Whether `size` bytes fit at `offset`. Offsets set from outside may be anything.
+    bool Fits(int offset, int size) const {
+        return m_Data != nullptr && offset >= 0 &&
+               static_cast<int64_t>(offset) + size <= static_cast<int64_t>(m_Length);
+    }
+    template <typename T>
+    void Put(T v) {
+        const int offset = m_WriteOffset;
+        if (Fits(offset, sizeof(T))) {
+            std::memcpy(m_Data + offset, &v, sizeof(T));
+            m_WriteOffset = offset + static_cast<int>(sizeof(T));
+        }
+    }
+    template <typename T>
+    int Get(T& v) {
+        const int offset = m_ReadOffset;
+        if (!Fits(offset, sizeof(T))) {
+            return 0;
+        }
+        std::memcpy(&v, m_Data + offset, sizeof(T));
+        m_ReadOffset = offset + static_cast<int>(sizeof(T));
+        return 1;
+    }
+
     int m_WriteOffset;
     int m_ReadOffset;
     int m_Length;

@@ -32,5 +32,7 @@ public:
     int EndWrite();
 
 private:
+    bool HasField(int offset);
+
     CKvBuffer* m_Buffer;
 };

@@ -140,4 +140,12 @@ int EventReset(EventHandle event);
 int EventPulse(EventHandle event);
 WaitResult EventWait(EventHandle event, unsigned long milliseconds);
 
+// ---- files and local time (added with the diagnostic log) -----------------------------------
+// Appends `length` bytes to `path` with one write on a descriptor opened O_APPEND (created with
+// mode 0644 when missing), so concurrent appends never interleave; 0 or -1.
+int FileAppend(const std::string& path, const void* data, int length);
+// strftime of the current local time into `out` (`size` bytes, terminator included): the
+// number of characters (0 and an empty text when it does not fit), or -1 on failure.
+int FormatLocalTime(const char* format, char* out, int size);
+
 }  // namespace kvplat

@@ -1,0 +1,233 @@
+#include "kvnetlib/bytestream.h"
+
+#include <lzo/lzo1x.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "kvnetlib/kvassert.h"
+
+namespace {
+
+// Room a counted string read takes, terminator included.
+constexpr int STRING_READ_LIMIT = 1024;
+
+void EnsureLzoInit() {
+    static const bool s_lzoInitDone = [] {
+        lzo_init();  // its result only reports a miscompiled library
+        return true;
+    }();
+    (void)s_lzoInitDone;
+}
+
+// LZO1X-1's worst case for `n` input bytes.
+size_t CompressBound(int n) {
+    return static_cast<size_t>(n) + n / 16 + 67;
+}
+
+// One work area for every stream; the lock lets any number of threads compress.
+std::mutex s_lzoWorkLock;
+lzo_align_t s_lzoWorkMem[(LZO1X_1_MEM_COMPRESS + sizeof(lzo_align_t) - 1) / sizeof(lzo_align_t)];
+
+int CompressShared(const unsigned char* input, int length, unsigned char* out, lzo_uint& outLen) {
+    std::lock_guard<std::mutex> guard(s_lzoWorkLock);
+    return lzo1x_1_compress(input, static_cast<lzo_uint>(length), out, &outLen, s_lzoWorkMem);
+}
+
+}  // namespace
+
+CByteStream::CByteStream() : m_WriteOffset(0), m_ReadOffset(0), m_Length(32), m_Data(nullptr) {
+    EnsureLzoInit();
+}
+
+CByteStream::CByteStream(const char* _data, unsigned int len)
+    : m_WriteOffset(0),
+      m_ReadOffset(0),
+      m_Length(static_cast<int>(len)),
+      m_Data(reinterpret_cast<unsigned char*>(const_cast<char*>(_data))) {}
+
+void CByteStream::SetData(const unsigned char* p, int n) {
+    m_Data = const_cast<unsigned char*>(p);
+    m_Length = n;
+}
+
+void CByteStream::SetLength(int length) {
+    KV_ASSERT(length >= m_Length, "length >= m_Length");
+    m_Length = length;
+}
+
+void CByteStream::AssertStreamEmpty() {
+    KV_ASSERT(m_ReadOffset == m_WriteOffset, "m_ReadOffset == m_WriteOffset");
+}
+
+void CByteStream::PrintBytes() const {
+    if (m_Length <= 0 || m_Data == nullptr) {
+        std::printf("No bits\n");
+        return;
+    }
+    for (int i = 0; i < m_Length; ++i) {
+        std::printf("%d", static_cast<signed char>(m_Data[i]));
+    }
+    std::printf("\n");
+}
+
+int CByteStream::CopyData(unsigned char** out) const {
+    KV_ASSERT(m_Length > 0, "m_Length > 0");
+    if (out == nullptr) {
+        return 0;
+    }
+    if (m_Length <= 0 || m_Data == nullptr) {
+        *out = nullptr;
+        return 0;
+    }
+    *out = new unsigned char[static_cast<size_t>(m_Length)];
+    std::memcpy(*out, m_Data, static_cast<size_t>(m_Length));
+    return m_Length;
+}
+
+void CByteStream::WriteData(const unsigned char* p, int size) {
+    KV_ASSERT(size > 0, "size > 0");
+    if (size <= 0 || p == nullptr || !Fits(m_WriteOffset, size)) {
+        return;
+    }
+    std::memcpy(m_Data + m_WriteOffset, p, static_cast<size_t>(size));
+    m_WriteOffset += size;
+}
+
+int CByteStream::ReadData(unsigned char* p, int size) {
+    KV_ASSERT(size > 0, "size > 0");
+    if (size == 0) {
+        return 1;
+    }
+    if (size < 0 || p == nullptr || !Fits(m_ReadOffset, size)) {
+        return 0;
+    }
+    std::memcpy(p, m_Data + m_ReadOffset, static_cast<size_t>(size));
+    m_ReadOffset += size;
+    return 1;
+}
+
+void CByteStream::Write(const char* s) {
+    if (s == nullptr) {
+        s = "";
+    }
+    const int count = static_cast<int>(std::strlen(s)) + 1;
+    Write(count);
+    WriteData(reinterpret_cast<const unsigned char*>(s), count);
+}
+
+void CByteStream::Write(const std::string& s) {
+    Write(s.c_str());
+}
+
+void CByteStream::Write(const char* p, int size) {
+    Write(size);
+    WriteData(reinterpret_cast<const unsigned char*>(p), size);
+}
+
+int CByteStream::Read(char* p, int& numberOfBytes) {
+    int count;
+    if (!Read(count)) {
+        return 0;
+    }
+    KV_ASSERT(count <= numberOfBytes, "l<=numberOfBytes");
+    const int room = numberOfBytes;
+    numberOfBytes = count;
+    if (count < 0 || count > room) {
+        return 0;
+    }
+    if (count == 0) {
+        return 1;
+    }
+    return ReadData(reinterpret_cast<unsigned char*>(p), count);
+}
+
+int CByteStream::Read(std::string& s) {
+    char text[STRING_READ_LIMIT];
+    int length = STRING_READ_LIMIT;
+    if (!Read(text, length)) {
+        return 0;
+    }
+    s.assign(text, strnlen(text, static_cast<size_t>(length)));
+    return 1;
+}
+
+void CByteStream::WriteOld(int v) {
+    Write(static_cast<int>(sizeof(int32_t)));
+    Write(v);
+}
+
+int CByteStream::ReadOld(int& v) {
+    // Both words or neither, like every other read.
+    if (!Fits(m_ReadOffset, 8)) {
+        return 0;
+    }
+    IgnoreBytes(4);
+    return Read(v);
+}
+
+void CByteStream::WriteCompressed(unsigned char* input, int& length) {
+    // Block: | count c (int32) | c bytes of one LZO1X-1 stream, with its end marker |
+    const int start = m_WriteOffset;
+    if (length <= 0 || input == nullptr) {
+        Write(0);  // an empty block
+        length = 0;
+        return;
+    }
+    if (!Fits(start, 4)) {
+        length = 0;
+        return;
+    }
+    EnsureLzoInit();
+    const size_t bound = CompressBound(length);
+    const size_t room = static_cast<size_t>(m_Length - start - 4);
+    lzo_uint compressed = 0;
+    if (bound <= room) {
+        // The worst case fits: compress straight into the stream, which LZO fills in order.
+        if (CompressShared(input, length, m_Data + start + 4, compressed) != LZO_E_OK) {
+            compressed = 0;
+        }
+    } else {
+        std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[bound]);
+        if (scratch == nullptr ||
+            CompressShared(input, length, scratch.get(), compressed) != LZO_E_OK ||
+            compressed > room) {
+            // A block that does not fit is dropped whole, count included.
+            length = 0;
+            return;
+        }
+        std::memcpy(m_Data + start + 4, scratch.get(), compressed);
+    }
+    const int count = static_cast<int>(compressed);
+    std::memcpy(m_Data + start, &count, sizeof(count));
+    m_WriteOffset = start + 4 + count;
+    length = count;
+}
+
+int CByteStream::ReadCompressed(unsigned char* output, int& length) {
+    int count;
+    if (!Read(count)) {
+        return 0;
+    }
+    if (count < 0 || count > GetUnreadLength()) {
+        return 0;
+    }
+    const unsigned char* block = m_Data + m_ReadOffset;
+    m_ReadOffset += count;
+    if (count == 0) {
+        length = 0;  // an empty block holds nothing
+        return 1;
+    }
+    lzo_uint produced = length > 0 && output != nullptr ? static_cast<lzo_uint>(length) : 0;
+    EnsureLzoInit();
+    const int rc =
+        lzo1x_decompress_safe(block, static_cast<lzo_uint>(count), output, &produced, nullptr);
+    if (rc != LZO_E_OK) {
+        std::printf("internal error - decompression failed: %d\n", rc);
+        return 0;
+    }
+    length = static_cast<int>(produced);
+    return 1;
+}

@@ -1,0 +1,118 @@
+#include "kvnetlib/fixalloc.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "kvnetlib/kvassert.h"
+#include "kvnetlib/kvlog.h"
+
+CPlexBlock* CPlexBlock::Create(CPlexBlock*& pHead, unsigned nMax, unsigned cbElement) {
+    KV_ASSERT(nMax > 0 && cbElement > 0, "nMax > 0 && cbElement > 0");
+    if (nMax == 0 || cbElement == 0) {
+        return nullptr;
+    }
+    // Layout: | pNextPlex | element 0 | element 1 | ... | element nMax-1 |
+    const size_t elements = static_cast<size_t>(nMax) * cbElement;
+    void* memory = elements <= SIZE_MAX - sizeof(CPlexBlock)
+                       ? std::malloc(sizeof(CPlexBlock) + elements)
+                       : nullptr;
+    if (memory == nullptr) {
+        NetLibLog("new plex failed,block size %d,block count %d", static_cast<int>(nMax),
+                  static_cast<int>(cbElement));
+        return nullptr;
+    }
+    CPlexBlock* plex = static_cast<CPlexBlock*>(memory);
+    plex->pNextPlex = pHead;
+    pHead = plex;
+    return plex;
+}
+
+void CPlexBlock::FreeDataChain() {
+    CPlexBlock* plex = this;
+    while (plex != nullptr) {
+        CPlexBlock* next = plex->pNextPlex;
+        std::free(plex);
+        plex = next;
+    }
+}
+
+CFixedAllocNoSync::CFixedAllocNoSync() {}
+
+CFixedAllocNoSync::CFixedAllocNoSync(unsigned nAllocSize, unsigned nBlockSize) {
+    Create(nAllocSize, nBlockSize);
+}
+
+CFixedAllocNoSync::~CFixedAllocNoSync() {
+    FreeAll();
+}
+
+void CFixedAllocNoSync::Create(unsigned nAllocSize, unsigned nBlockSize) {
+    KV_ASSERT(nAllocSize >= sizeof(CNode), "nAllocSize >= sizeof(CNode)");
+    KV_ASSERT(nBlockSize > 1, "nBlockSize > 1");
+    m_nAllocSize = nAllocSize < sizeof(CNode) ? static_cast<unsigned>(sizeof(CNode)) : nAllocSize;
+    m_nBlockSize = nBlockSize <= 1 ? 64 : nBlockSize;
+    m_pPlexHead = nullptr;
+    m_pNodeFree = nullptr;
+}
+
+void* CFixedAllocNoSync::Alloc() {
+    if (m_pNodeFree == nullptr) {
+        CPlexBlock* plex = CPlexBlock::Create(m_pPlexHead, m_nBlockSize, m_nAllocSize);
+        if (plex != nullptr) {
+            // Thread from the last element down, so the free list runs upward in address order.
+            char* first = static_cast<char*>(plex->data());
+            for (unsigned i = m_nBlockSize; i-- > 0;) {
+                CNode* node =
+                    reinterpret_cast<CNode*>(first + static_cast<size_t>(i) * m_nAllocSize);
+                node->pNext = m_pNodeFree;
+                m_pNodeFree = node;
+            }
+        }
+    }
+    KV_ASSERT(m_pNodeFree != nullptr, "m_pNodeFree != NULL");
+    if (m_pNodeFree == nullptr) {
+        return nullptr;
+    }
+    CNode* node = m_pNodeFree;
+    m_pNodeFree = node->pNext;
+    return node;
+}
+
+void CFixedAllocNoSync::Free(void* p) {
+    if (p != nullptr) {
+        CNode* node = static_cast<CNode*>(p);
+        node->pNext = m_pNodeFree;
+        m_pNodeFree = node;
+    }
+}
+
+void CFixedAllocNoSync::FreeAll() {
+    if (m_pPlexHead != nullptr) {
+        m_pPlexHead->FreeDataChain();
+    }
+    m_pPlexHead = nullptr;
+    m_pNodeFree = nullptr;
+}
+
+CFixedAlloc::CFixedAlloc(unsigned nAllocSize, unsigned nBlockSize)
+    : CFixedAllocNoSync(nAllocSize, nBlockSize) {}
+
+CFixedAlloc::~CFixedAlloc() {}
+
+void* CFixedAlloc::Alloc() {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return CFixedAllocNoSync::Alloc();
+}
+
+void CFixedAlloc::Free(void* p) {
+    if (p == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_Lock);
+    CFixedAllocNoSync::Free(p);
+}
+
+void CFixedAlloc::FreeAll() {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    CFixedAllocNoSync::FreeAll();
+}

@@ -1,0 +1,176 @@
+// Errors, time, the program's path, the configuration file and plain file appends.
+#include <errno.h>
+#include <fcntl.h>
+#include <ini.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvnetlib/platform/platform.h"
+
+namespace kvplat {
+
+// ---- errors -------------------------------------------------------------------------------
+
+const int ERR_WOULDBLOCK = EWOULDBLOCK;
+const int ERR_CONNRESET = ECONNRESET;
+const int ERR_INPROGRESS = EINPROGRESS;
+const int ERR_TIMEDOUT = ETIMEDOUT;
+
+int LastError() {
+    return errno;
+}
+
+void SetLastError(int code) {
+    errno = code;
+}
+
+std::string ErrorText(int code) {
+    // strerrorname_np knows exactly the codes that have a text; strerror would invent
+    // "Unknown error N" for the others.
+    if (strerrorname_np(code) == nullptr) {
+        return std::string();
+    }
+    char text[256];
+    return std::string(strerror_r(code, text, sizeof(text)));
+}
+
+bool IsWouldBlock(int code) {
+    return code == EAGAIN || code == EWOULDBLOCK;
+}
+
+// ---- time ---------------------------------------------------------------------------------
+
+uint32_t TickCount() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t ms =
+        static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+void SleepMs(unsigned milliseconds) {
+    timespec remaining;
+    remaining.tv_sec = milliseconds / 1000u;
+    remaining.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;
+    while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+    }
+}
+
+unsigned long CurrentThreadId() {
+    return static_cast<unsigned long>(gettid());
+}
+
+void DebugOutput(const char* text) {
+    static const bool s_enabled = std::getenv("KVNETLIB_DEBUG") != nullptr;
+    if (s_enabled && text != nullptr) {
+        std::fputs(text, stderr);
+    }
+}
+
+// ---- process and configuration --------------------------------------------------------------
+
+std::string ExecutablePath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(path)) {
+        return std::string();
+    }
+    return std::string(path, static_cast<size_t>(n));
+}
+
+namespace {
+
+constexpr size_t INI_VALUE_LIMIT = 255;
+
+struct IniQuery {
+    const char* section;
+    const char* key;
+    bool found;
+    std::string value;
+};
+
+// Section and key names compare without regard to case; the first matching entry wins.
+int IniMatch(void* user, const char* section, const char* name, const char* value) {
+    IniQuery* query = static_cast<IniQuery*>(user);
+    if (!query->found && strcasecmp(section, query->section) == 0 &&
+        strcasecmp(name, query->key) == 0) {
+        query->found = true;
+        query->value.assign(value, strnlen(value, INI_VALUE_LIMIT));
+    }
+    return 1;
+}
+
+bool IniLookup(const std::string& file, const char* section, const char* key, std::string& value) {
+    if (section == nullptr || key == nullptr) {
+        return false;
+    }
+    IniQuery query{section, key, false, std::string()};
+    // A parse error on some line still leaves the entries read before and after it.
+    if (ini_parse(file.c_str(), IniMatch, &query) < 0 || !query.found) {
+        return false;
+    }
+    value = query.value;
+    return true;
+}
+
+}  // namespace
+
+std::string IniReadString(const std::string& file, const char* section, const char* key,
+                          const char* defaultValue) {
+    std::string value;
+    if (IniLookup(file, section, key, value)) {
+        return value;
+    }
+    const char* fallback = defaultValue != nullptr ? defaultValue : "";
+    return std::string(fallback, strnlen(fallback, INI_VALUE_LIMIT));
+}
+
+int IniReadInt(const std::string& file, const char* section, const char* key, int defaultValue) {
+    std::string value;
+    if (!IniLookup(file, section, key, value)) {
+        return defaultValue;
+    }
+    // A present value that does not start with a number reads as 0.
+    return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+}
+
+// ---- files and local time -------------------------------------------------------------------
+
+int FileAppend(const std::string& path, const void* data, int length) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        return -1;
+    }
+    ssize_t written;
+    do {
+        written = write(fd, data, static_cast<size_t>(length));
+    } while (written == -1 && errno == EINTR);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return written == length ? 0 : -1;
+}
+
+int FormatLocalTime(const char* format, char* out, int size) {
+    if (out == nullptr || size <= 0) {
+        return -1;
+    }
+    const time_t now = time(nullptr);
+    tm local;
+    if (localtime_r(&now, &local) == nullptr) {
+        out[0] = '\0';
+        return -1;
+    }
+    const size_t n = strftime(out, static_cast<size_t>(size), format, &local);
+    if (n == 0) {
+        out[0] = '\0';
+    }
+    return static_cast<int>(n);
+}
+
+}  // namespace kvplat
