@@ -2,9 +2,26 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "kvnetlib/kvassert.h"
 #include "kvnetlib/kvlog.h"
+
+namespace {
+
+// Elements are m_nAllocSize bytes apart, which need not keep a pointer's alignment (the data
+// pools' 1028-byte elements do not), so the free-list link is copied in and out bytewise.
+CNode* NextOf(const void* node) {
+    CNode* next;
+    std::memcpy(&next, node, sizeof(next));
+    return next;
+}
+
+void SetNext(void* node, CNode* next) {
+    std::memcpy(node, &next, sizeof(next));
+}
+
+}  // namespace
 
 CPlexBlock* CPlexBlock::Create(CPlexBlock*& pHead, unsigned nMax, unsigned cbElement) {
     KV_ASSERT(nMax > 0 && cbElement > 0, "nMax > 0 && cbElement > 0");
@@ -62,10 +79,9 @@ void* CFixedAllocNoSync::Alloc() {
             // Thread from the last element down, so the free list runs upward in address order.
             char* first = static_cast<char*>(plex->data());
             for (unsigned i = m_nBlockSize; i-- > 0;) {
-                CNode* node =
-                    reinterpret_cast<CNode*>(first + static_cast<size_t>(i) * m_nAllocSize);
-                node->pNext = m_pNodeFree;
-                m_pNodeFree = node;
+                char* element = first + static_cast<size_t>(i) * m_nAllocSize;
+                SetNext(element, m_pNodeFree);
+                m_pNodeFree = reinterpret_cast<CNode*>(element);
             }
         }
     }
@@ -74,15 +90,14 @@ void* CFixedAllocNoSync::Alloc() {
         return nullptr;
     }
     CNode* node = m_pNodeFree;
-    m_pNodeFree = node->pNext;
+    m_pNodeFree = NextOf(node);
     return node;
 }
 
 void CFixedAllocNoSync::Free(void* p) {
     if (p != nullptr) {
-        CNode* node = static_cast<CNode*>(p);
-        node->pNext = m_pNodeFree;
-        m_pNodeFree = node;
+        SetNext(p, m_pNodeFree);
+        m_pNodeFree = static_cast<CNode*>(p);
     }
 }
 

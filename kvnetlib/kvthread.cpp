@@ -1,6 +1,19 @@
 #include "kvnetlib/kvthread.h"
 
+#include <new>
+
 #include "kvnetlib/platform/platform.h"
+
+namespace {
+
+// What the new thread needs, taken when Start runs: the thread then never reads the object,
+// which its owner may change or destroy meanwhile.
+struct StartArgs {
+    CKvThreadListener* listener;
+    int param;
+};
+
+}  // namespace
 
 int CKvThreadListener::Run(int) {
     return 0;
@@ -20,8 +33,13 @@ int CKvThread::Start(int param) {
         return 0;
     }
     m_Param = param;
-    kvplat::ThreadHandle handle = kvplat::ThreadCreate(ThreadFunction, this);
+    StartArgs* args = new (std::nothrow) StartArgs{m_ThreadListener, m_Param};
+    if (args == nullptr) {
+        return 0;
+    }
+    kvplat::ThreadHandle handle = kvplat::ThreadCreate(ThreadFunction, args);
     if (handle == kvplat::NoThread()) {
+        delete args;
         return 0;
     }
     m_Handle = handle;
@@ -47,11 +65,10 @@ int CKvThread::Terminate(unsigned long) {
     return 0;
 }
 
-unsigned CKvThread::ThreadFunction(void* self) {
-    CKvThread* thread = static_cast<CKvThread*>(self);
-    int result = 0;
-    if (thread != nullptr && thread->m_ThreadListener != nullptr) {
-        result = thread->m_ThreadListener->Run(thread->m_Param);
-    }
+unsigned CKvThread::ThreadFunction(void* start) {
+    const StartArgs args = *static_cast<StartArgs*>(start);
+    delete static_cast<StartArgs*>(start);
+    // A virtual call: a derived class's Run runs when the listener is the thread object.
+    const int result = args.listener != nullptr ? args.listener->Run(args.param) : 0;
     return static_cast<unsigned>(result);
 }

@@ -30,7 +30,7 @@ public:
     CKvThreadListener* GetListener() { return m_ThreadListener; }
 
 private:
-    static unsigned ThreadFunction(void* self);
+    static unsigned ThreadFunction(void* start);
 
     int m_Param;
     void* m_Handle;

@@ -148,4 +148,18 @@ int FileAppend(const std::string& path, const void* data, int length);
 // number of characters (0 and an empty text when it does not fit), or -1 on failure.
 int FormatLocalTime(const char* format, char* out, int size);
 
+// ---- accept errors (added for the TCP provider's accept loop) ----------------------------
+// 1 for an accept failure that concerns only the connection being accepted (aborted before it
+// was taken, a network error passed on by the stack): the next accept may succeed at once.
+// 0 for the rest, such as running out of descriptors or memory, where only a pause helps.
+bool IsAcceptRetryable(int code);
+
+}  // namespace kvplat
+
+namespace kvplat {
+
+// ---- scheduling (added with the reliable-UDP provider) --------------------------------------
+// Lets another runnable thread have the processor (sched_yield); returns at once when none is.
+void ThreadYield();
+
 }  // namespace kvplat

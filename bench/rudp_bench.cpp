@@ -1,0 +1,591 @@
+// Reliable-UDP provider against the same exchange written directly on ENet, in one run.
+//
+// PingPong: every connection keeps one frame in flight; the server echoes it from its receive
+// event and the client sends the next one from its own. Both sides run one service thread that
+// takes one event per enet_host_service(..., 1) call, as a plain ENet program would.
+// AppRoundTrip: one frame at a time sent from the benchmark thread, which then waits for the
+// echo; on ENet directly that thread services the client host itself.
+//
+// After the tables, the ratios provider/ENet are printed for throughput and median latency, and
+// those of ENet taking one event per call against ENet draining every queued event.
+#include <enet/enet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "kvnetlib/kvrudpprovider.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+char LOOPBACK[] = "127.0.0.1";
+constexpr int CONNECT_CHANNELS = 128;
+constexpr auto SETUP_LIMIT = std::chrono::seconds(10);
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<unsigned char> MakeFrame(int length) {
+    std::vector<unsigned char> frame(static_cast<size_t>(length));
+    for (int i = 12; i < length; ++i) {
+        frame[i] = static_cast<unsigned char>(i);
+    }
+    const int32_t head[3] = {length, 1, 0};
+    std::memcpy(frame.data(), head, sizeof(head));
+    return frame;
+}
+
+int FreeUdpPort() {
+    ENetAddress address;
+    address.host = ENET_HOST_ANY;
+    address.port = 0;
+    ENetHost* host = enet_host_create(&address, 1, 1, 0, 0);
+    if (host == nullptr) {
+        return 0;
+    }
+    int port = host->address.port;
+    enet_host_destroy(host);
+    return port;
+}
+
+// The client's side of a ping-pong batch, shared by both implementations: a budget of round
+// trips, the frames in flight, and one latency sample per completed round trip. Called from
+// the client's service thread, except BeginBatch and the first sends.
+class PingPongBatch {
+public:
+    explicit PingPongBatch(int connections) : m_SentAt(static_cast<size_t>(connections)) {}
+
+    void BeginBatch(int roundTrips) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Budget.store(roundTrips);
+        m_InFlight.store(0);
+        m_Done = false;
+    }
+    // A ticket allows one more frame on connection `index`; stamps its send time.
+    bool TakeTicket(int index) {
+        if (m_Budget.fetch_sub(1) <= 0) {
+            return false;
+        }
+        m_InFlight.fetch_add(1);
+        m_SentAt[index].store(NowNs());
+        return true;
+    }
+    // An echo arrived on `index`; returns whether the next frame should be sent.
+    bool OnEcho(int index) {
+        m_Samples.push_back(NowNs() - m_SentAt[index].load());
+        bool again = TakeTicket(index);
+        FinishOne();
+        return again;
+    }
+    // For a first send that found no ticket or could not be made.
+    void FinishOne() {
+        if (m_InFlight.fetch_sub(1) == 1 && m_Budget.load() <= 0) {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Done = true;
+            m_Changed.notify_all();
+        }
+    }
+    bool WaitDone() {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        return m_Changed.wait_for(lock, SETUP_LIMIT, [&] { return m_Done; });
+    }
+    std::vector<int64_t>& Samples() { return m_Samples; }  // after WaitDone only
+
+private:
+    std::vector<std::atomic<int64_t>> m_SentAt;
+    std::atomic<int> m_Budget{0};
+    std::atomic<int> m_InFlight{0};
+    std::vector<int64_t> m_Samples;
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Done = false;
+};
+
+void ReportLatency(benchmark::State& state, std::vector<int64_t>& samples, int64_t roundTrips) {
+    if (samples.empty()) {
+        state.SkipWithError("no round trip completed");
+        return;
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2] / 1000.0;
+    state.counters["p99_us"] = samples[samples.size() * 99 / 100] / 1000.0;
+    state.counters["rt_per_s"] =
+        benchmark::Counter(static_cast<double>(roundTrips), benchmark::Counter::kIsRate);
+}
+
+// ---- the provider -------------------------------------------------------------------------
+
+class ProviderEcho : public CKvNetListener {
+public:
+    explicit ProviderEcho(CKvRudpProvider& provider) : m_Provider(provider) {}
+    void OnRecvice(int id, unsigned char* data, int length, int) override {
+        m_Provider.SendData(id, data, length, 0);
+    }
+
+private:
+    CKvRudpProvider& m_Provider;
+};
+
+class ProviderClient : public CKvNetListener {
+public:
+    ProviderClient(CKvRudpProvider& provider, int connections, int frameSize)
+        : m_Provider(provider), m_Batch(connections), m_Frame(MakeFrame(frameSize)) {}
+
+    void OnConnected(int, int) override { m_Connected.fetch_add(1); }
+    void OnRecvice(int id, unsigned char*, int, int) override {
+        int index = m_IndexOfId[id];
+        if (m_Batch.OnEcho(index) && Send(id) != 0) {
+            m_Batch.FinishOne();
+        }
+        if (m_NotifyEcho.load()) {
+            std::lock_guard<std::mutex> lock(m_EchoLock);
+            m_Echoed = true;
+            m_EchoChanged.notify_all();
+        }
+    }
+
+    bool ConnectAll(int port, int connections) {
+        for (int i = 0; i < connections; ++i) {
+            int id = 0;
+            if (m_Provider.Connect(LOOPBACK, port, id, 0) != 1) {
+                return false;
+            }
+            m_Ids.push_back(id);
+            m_IndexOfId[id] = i;
+        }
+        auto deadline = Clock::now() + SETUP_LIMIT;
+        while (m_Connected.load() < connections && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return m_Connected.load() == connections;
+    }
+    bool RunBatch(int roundTrips) {
+        m_Batch.BeginBatch(roundTrips);
+        for (size_t i = 0; i < m_Ids.size(); ++i) {
+            if (m_Batch.TakeTicket(static_cast<int>(i)) && Send(m_Ids[i]) != 0) {
+                m_Batch.FinishOne();
+            }
+        }
+        return m_Batch.WaitDone();
+    }
+    // One frame from this thread, then wait for its echo.
+    bool RoundTripFromThisThread() {
+        {
+            std::lock_guard<std::mutex> lock(m_EchoLock);
+            m_Echoed = false;
+        }
+        m_NotifyEcho.store(true);
+        m_Batch.BeginBatch(1);
+        if (!m_Batch.TakeTicket(0) || Send(m_Ids[0]) != 0) {
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(m_EchoLock);
+        return m_EchoChanged.wait_for(lock, SETUP_LIMIT, [&] { return m_Echoed; });
+    }
+    PingPongBatch& Batch() { return m_Batch; }
+
+private:
+    int Send(int id) {
+        return m_Provider.SendData(id, m_Frame.data(), static_cast<int>(m_Frame.size()), 0);
+    }
+
+    CKvRudpProvider& m_Provider;
+    PingPongBatch m_Batch;
+    std::vector<unsigned char> m_Frame;
+    std::vector<int> m_Ids;
+    int m_IndexOfId[CKvRudpProvider::RUDP_PEER_COUNT + 1] = {};
+    std::atomic<int> m_Connected{0};
+    std::atomic<bool> m_NotifyEcho{false};
+    std::mutex m_EchoLock;
+    std::condition_variable m_EchoChanged;
+    bool m_Echoed = false;
+};
+
+// The listeners come first so that they outlive the providers' service threads.
+struct ProviderSetup {
+    ProviderEcho echo{server};
+    ProviderClient pinger;
+    CKvRudpProvider server;
+    CKvRudpProvider client;
+
+    ProviderSetup(int connections, int frameSize) : pinger(client, connections, frameSize) {
+        server.SetListener(&echo);
+        client.SetListener(&pinger);
+    }
+    bool Start(int connections) {
+        int port = 0;
+        for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+            int candidate = FreeUdpPort();
+            if (candidate != 0 && server.Start(candidate) == 1) {
+                port = candidate;
+            }
+        }
+        return port != 0 && client.Start(0) == 1 && pinger.ConnectAll(port, connections);
+    }
+};
+
+void ProviderPingPong(benchmark::State& state, int frameSize, int connections, int batch) {
+    ProviderSetup setup(connections, frameSize);
+    if (!setup.Start(connections)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    int64_t roundTrips = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (!setup.pinger.RunBatch(batch)) {
+            state.SkipWithError("batch did not finish");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        roundTrips += batch;
+    }
+    ReportLatency(state, setup.pinger.Batch().Samples(), roundTrips);
+}
+
+void ProviderAppRoundTrip(benchmark::State& state, int frameSize) {
+    ProviderSetup setup(1, frameSize);
+    if (!setup.Start(1)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::vector<int64_t> samples;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (!setup.pinger.RoundTripFromThisThread()) {
+            state.SkipWithError("no echo");
+            return;
+        }
+        auto elapsed = Clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    }
+    ReportLatency(state, samples, static_cast<int64_t>(samples.size()));
+}
+
+// ---- ENet directly ------------------------------------------------------------------------
+
+// An echoing ENet host on its own thread.
+class EnetEchoServer {
+public:
+    explicit EnetEchoServer(bool drainEvents = false) : m_DrainEvents(drainEvents) {
+        ENetAddress address;
+        enet_address_set_host_ip(&address, LOOPBACK);
+        address.port = 0;
+        m_Host = enet_host_create(&address, CKvRudpProvider::RUDP_PEER_COUNT,
+                                  ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
+        if (m_Host != nullptr) {
+            m_Thread = std::thread([this] { Serve(); });
+        }
+    }
+    ~EnetEchoServer() {
+        m_Stop.store(true);
+        if (m_Thread.joinable()) {
+            m_Thread.join();
+        }
+        if (m_Host != nullptr) {
+            enet_host_destroy(m_Host);
+        }
+    }
+    int Port() const { return m_Host != nullptr ? m_Host->address.port : 0; }
+
+private:
+    void Serve() {
+        ENetEvent event;
+        while (!m_Stop.load()) {
+            if (enet_host_service(m_Host, &event, 1) <= 0) {
+                continue;
+            }
+            do {
+                Handle(event);
+            } while (m_DrainEvents && enet_host_check_events(m_Host, &event) > 0);
+        }
+    }
+    static void Handle(ENetEvent& event) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            ENetPacket* echo = enet_packet_create(event.packet->data, event.packet->dataLength,
+                                                  ENET_PACKET_FLAG_RELIABLE);
+            if (enet_peer_send(event.peer, 0, echo) != 0) {
+                enet_packet_destroy(echo);
+            }
+            enet_packet_destroy(event.packet);
+        }
+    }
+
+    bool m_DrainEvents;
+    ENetHost* m_Host = nullptr;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+ENetHost* ConnectEnetClient(int port, int connections) {
+    ENetHost* host = enet_host_create(nullptr, CKvRudpProvider::RUDP_PEER_COUNT,
+                                      ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
+    if (host == nullptr) {
+        return nullptr;
+    }
+    ENetAddress address;
+    enet_address_set_host_ip(&address, LOOPBACK);
+    address.port = static_cast<enet_uint16>(port);
+    for (int i = 0; i < connections; ++i) {
+        if (enet_host_connect(host, &address, CONNECT_CHANNELS, 0) == nullptr) {
+            enet_host_destroy(host);
+            return nullptr;
+        }
+    }
+    int connected = 0;
+    ENetEvent event;
+    auto deadline = Clock::now() + SETUP_LIMIT;
+    while (connected < connections && Clock::now() < deadline) {
+        if (enet_host_service(host, &event, 1) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) {
+            ++connected;
+        }
+    }
+    if (connected < connections) {
+        enet_host_destroy(host);
+        return nullptr;
+    }
+    return host;
+}
+
+bool SendEnetFrame(ENetPeer* peer, const std::vector<unsigned char>& frame) {
+    ENetPacket* packet = enet_packet_create(frame.data(), frame.size(), ENET_PACKET_FLAG_RELIABLE);
+    if (enet_peer_send(peer, 0, packet) != 0) {
+        enet_packet_destroy(packet);
+        return false;
+    }
+    return true;
+}
+
+// The client host's service thread; batches are started through a flag it polls each pass,
+// since only this thread may touch the host.
+class EnetPinger {
+public:
+    EnetPinger(ENetHost* host, int connections, int frameSize, bool drainEvents)
+        : m_DrainEvents(drainEvents),
+          m_Host(host),
+          m_Connections(connections),
+          m_Batch(connections),
+          m_Frame(MakeFrame(frameSize)) {
+        m_Thread = std::thread([this] { Serve(); });
+    }
+    ~EnetPinger() {
+        m_Stop.store(true);
+        m_Thread.join();
+        enet_host_destroy(m_Host);
+    }
+    bool RunBatch(int roundTrips) {
+        m_Batch.BeginBatch(roundTrips);
+        m_Kick.store(true);
+        return m_Batch.WaitDone();
+    }
+    PingPongBatch& Batch() { return m_Batch; }
+
+private:
+    void Serve() {
+        ENetEvent event;
+        while (!m_Stop.load()) {
+            if (m_Kick.exchange(false)) {
+                for (int i = 0; i < m_Connections; ++i) {
+                    if (m_Batch.TakeTicket(i) && !SendEnetFrame(&m_Host->peers[i], m_Frame)) {
+                        m_Batch.FinishOne();
+                    }
+                }
+            }
+            if (enet_host_service(m_Host, &event, 1) <= 0) {
+                continue;
+            }
+            do {
+                Handle(event);
+            } while (m_DrainEvents && enet_host_check_events(m_Host, &event) > 0);
+        }
+    }
+    void Handle(ENetEvent& event) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            int index = static_cast<int>(event.peer - m_Host->peers);
+            if (m_Batch.OnEcho(index) && !SendEnetFrame(event.peer, m_Frame)) {
+                m_Batch.FinishOne();
+            }
+            enet_packet_destroy(event.packet);
+        }
+    }
+
+    bool m_DrainEvents;
+    ENetHost* m_Host;
+    int m_Connections;
+    PingPongBatch m_Batch;
+    std::vector<unsigned char> m_Frame;
+    std::atomic<bool> m_Kick{false};
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+// drainEvents: after each enet_host_service, take every event already queued
+// (enet_host_check_events) instead of one per call: shows what one event per pass costs.
+void EnetPingPong(benchmark::State& state, int frameSize, int connections, int batch,
+                  bool drainEvents) {
+    EnetEchoServer server(drainEvents);
+    ENetHost* host = server.Port() != 0 ? ConnectEnetClient(server.Port(), connections) : nullptr;
+    if (host == nullptr) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    EnetPinger pinger(host, connections, frameSize, drainEvents);
+    int64_t roundTrips = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (!pinger.RunBatch(batch)) {
+            state.SkipWithError("batch did not finish");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        roundTrips += batch;
+    }
+    ReportLatency(state, pinger.Batch().Samples(), roundTrips);
+}
+
+void EnetAppRoundTrip(benchmark::State& state, int frameSize) {
+    EnetEchoServer server;
+    ENetHost* host = server.Port() != 0 ? ConnectEnetClient(server.Port(), 1) : nullptr;
+    if (host == nullptr) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::vector<unsigned char> frame = MakeFrame(frameSize);
+    std::vector<int64_t> samples;
+    ENetEvent event;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        bool echoed = false;
+        if (SendEnetFrame(&host->peers[0], frame)) {
+            auto deadline = start + SETUP_LIMIT;
+            while (!echoed && Clock::now() < deadline) {
+                if (enet_host_service(host, &event, 1) > 0 &&
+                    event.type == ENET_EVENT_TYPE_RECEIVE) {
+                    enet_packet_destroy(event.packet);
+                    echoed = true;
+                }
+            }
+        }
+        if (!echoed) {
+            state.SkipWithError("no echo");
+            break;
+        }
+        auto elapsed = Clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    }
+    enet_host_destroy(host);
+    ReportLatency(state, samples, static_cast<int64_t>(samples.size()));
+}
+
+// ---- registration and ratios --------------------------------------------------------------
+
+// Keeps each pair member's counters (the median when repetitions are asked for) so that the
+// pairs can be compared after the tables.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) {
+                continue;
+            }
+            std::string name = run.run_name.function_name;
+            if (median || m_Medians.count(name) == 0) {
+                m_Counters[name] = run.counters;
+            }
+            if (median) {
+                m_Medians[name] = true;
+            }
+        }
+    }
+    void PrintRatios(const std::vector<std::string>& pairs) const {
+        std::printf("\n%-28s %14s %14s\n", "provider/ENet", "throughput", "p50 latency");
+        for (const std::string& pair : pairs) {
+            PrintRatio(pair, pair + "/provider", pair + "/enet");
+        }
+        std::printf("\n%-28s %14s %14s\n", "ENet one event/drained", "throughput", "p50 latency");
+        for (const std::string& pair : pairs) {
+            PrintRatio(pair, pair + "/enet", pair + "/enet_drain");
+        }
+    }
+
+private:
+    void PrintRatio(const std::string& label, const std::string& ours,
+                    const std::string& theirs) const {
+        auto a = m_Counters.find(ours);
+        auto b = m_Counters.find(theirs);
+        if (a == m_Counters.end() || b == m_Counters.end()) {
+            return;
+        }
+        std::printf("%-28s %13.2fx %13.2fx\n", label.c_str(),
+                    a->second.at("rt_per_s").value / b->second.at("rt_per_s").value,
+                    a->second.at("p50_us").value / b->second.at("p50_us").value);
+    }
+
+    std::map<std::string, benchmark::UserCounters> m_Counters;
+    std::map<std::string, bool> m_Medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enet_initialize();
+    std::vector<std::string> pairs;
+    struct Shape {
+        int frameSize;
+        int connections;
+        int batch;
+    };
+    const Shape shapes[] = {{64, 1, 2000}, {1024, 1, 2000}, {64, 50, 20000}, {1024, 50, 20000}};
+    for (const Shape& shape : shapes) {
+        std::string pair = "PingPong/" + std::to_string(shape.frameSize) + "B/" +
+                           std::to_string(shape.connections) + "conn";
+        pairs.push_back(pair);
+        benchmark::RegisterBenchmark((pair + "/provider").c_str(), ProviderPingPong,
+                                     shape.frameSize, shape.connections, shape.batch)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        for (bool drainEvents : {false, true}) {
+            benchmark::RegisterBenchmark((pair + (drainEvents ? "/enet_drain" : "/enet")).c_str(),
+                                         EnetPingPong, shape.frameSize, shape.connections,
+                                         shape.batch, drainEvents)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    for (int frameSize : {64, 1024}) {
+        std::string pair = "AppRoundTrip/" + std::to_string(frameSize) + "B/1conn";
+        pairs.push_back(pair);
+        benchmark::RegisterBenchmark((pair + "/provider").c_str(), ProviderAppRoundTrip, frameSize)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark((pair + "/enet").c_str(), EnetAppRoundTrip, frameSize)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios(pairs);
+    benchmark::Shutdown();
+    enet_deinitialize();
+    return 0;
+}

@@ -1,0 +1,70 @@
+// Echo server: sends every frame it receives back to its sender, over either transport.
+//   kvnet_echo_server [-t 0|1] [-p port]      (0 reliable UDP, 1 TCP; default TCP on 7000)
+// Stop it with Ctrl-C.
+#include <kvnetlib/kvnetlib.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// A server is its own listener: override the callbacks you need. They run on the library's
+// threads, and may send, disconnect and query from there.
+class EchoServer : public CKvServer {
+public:
+    // Release before this object's members go away: events stop arriving after it.
+    ~EchoServer() override { ReleaseServer(); }
+
+    void OnConnected(int id, int) override { std::printf("connected     id %d\n", id); }
+    void OnDisconnect(int id, int) override { std::printf("disconnected  id %d\n", id); }
+
+    // OnRecvice gets the raw frame, head included. Send does not copy the bytes; the
+    // transport copies them if it must keep them after the call, so `data` may go away after.
+    void OnRecvice(int id, unsigned char* data, int length, int) override {
+        if (Send(id, data, length, 0, 0) != 0) {
+            std::printf("refused       id %d, %d bytes\n", id, length);
+        }
+    }
+};
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe or file
+    int transport = NET_TYPE_TCP;
+    int port = 7000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "-t") == 0) {
+            transport = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "-p") == 0) {
+            port = std::atoi(argv[i + 1]);
+        }
+    }
+    if ((transport != NET_TYPE_RUDP && transport != NET_TYPE_TCP) || port < 1 || port > 65535) {
+        std::fprintf(stderr, "usage: kvnet_echo_server [-t 0|1] [-p port]\n");
+        return 2;
+    }
+
+    // Block the stop signals before the library starts its threads, so that they inherit the
+    // mask and the main thread alone takes the signal in sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    EchoServer server;
+    if (server.InitServer(transport) != 1 || server.StartServer(port) != 1) {
+        std::fprintf(stderr, "cannot start the server on port %d\n", port);
+        return 1;
+    }
+    std::printf("echo server on %s port %d; Ctrl-C stops it\n",
+                transport == NET_TYPE_TCP ? "TCP" : "reliable UDP", port);
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.StopServer();  // waits for the library's threads: no callback runs after it
+    server.ReleaseServer();
+    return 0;
+}

@@ -1,0 +1,73 @@
+// Internal header: the reliable-UDP provider (transport type 0), one ENet host per start.
+#pragma once
+
+#include <atomic>
+#include <deque>
+
+#include "kvlock.h"
+#include "kvnetprovider.h"
+#include "kvthread.h"
+
+typedef struct _ENetHost ENetHost;
+typedef struct _ENetPeer ENetPeer;
+
+enum {
+    RUDP_MSG_CONNECT = 0,     // a connection was started by Connect; carried for order only
+    RUDP_MSG_DISCONNECT = 1,  // the application asked for a disconnect; param is its reason
+};
+
+struct RudpMessage {
+    int type;
+    int id;
+    int param;
+};
+
+// Connection ids are peer slot index + 1 of the current host, so they are positive, fit an int
+// and name a slot again once its connection has ended.
+//
+// Threading: Start, Stop and the destructor belong to the controlling thread and must not be
+// called from a callback. Connect, Disconnect, SendBuffer and SendData may be called from any
+// thread, callbacks included. Every callback arrives on the service thread with no provider
+// lock held. Lock order: m_MessageLock before m_HostLock.
+class CKvRudpProvider : public CKvNetProvider, public CKvThread {
+public:
+    static constexpr int RUDP_PEER_COUNT = 255;
+    static constexpr int RUDP_CONNECT_CHANNELS = 128;
+
+    CKvRudpProvider();
+    ~CKvRudpProvider() override;
+
+    // The net listener, not the thread body: the service thread always runs this object's Run.
+    using CKvNetProvider::GetListener;
+    using CKvNetProvider::SetListener;
+
+    int Start(int port) override;  // 1 when the host and the service thread run
+    int Stop() override;           // waits for the service thread; raises no event
+    int Connect(char* host, int port, int& id, int block) override;  // block is ignored
+    int Disconnect(int id, int reason) override;                     // carried out later
+    int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) override;
+    // Copies the bytes into one reliable packet on `channel` taken as 8 bits. 0 queued, -1 not.
+    virtual int SendData(int id, unsigned char* data, int length, int channel);
+
+    int Run(int param) override;  // the service loop; the service thread only
+
+private:
+    class HostLockGuard;
+
+    void RunMessagePhase();
+    void RunEventPhase();
+    void LetHostWaitersIn();
+    ENetPeer* PeerFromId(int id) const;  // m_HostLock held; null for an id naming no slot
+    int IdFromPeer(const ENetPeer* peer) const;
+    void AcquireEnet();
+    void ReleaseEnet();
+
+    ENetHost* m_Host;  // written by Start and Stop under m_HostLock, read under it elsewhere
+    int m_Bind;
+    std::atomic<int> m_Stop;
+    CKvLock m_HostLock;              // one thread inside ENet for this host at a time
+    std::atomic<int> m_HostWaiters;  // application threads blocked on m_HostLock
+    std::deque<RudpMessage> m_MessageList;
+    CKvLock m_MessageLock;
+    bool m_HoldsEnet;  // this provider counts in the process-wide ENet initialisation
+};

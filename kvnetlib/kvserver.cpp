@@ -1,0 +1,59 @@
+// The server host. Its start order is the reverse of the client's (host's thread first, then the
+// provider), and a provider that fails to start is undone: the thread is stopped again.
+#include "kvserver.h"
+
+#include "kvnetprovider.h"
+
+CKvServer::CKvServer() {}
+
+CKvServer::~CKvServer() {
+    ReleaseServer();
+}
+
+int CKvServer::InitServer(int type) {
+    return InitHost(type, 1, 0);
+}
+
+int CKvServer::ReleaseServer() {
+    if (!m_Init) {
+        return 0;
+    }
+    StopServer();
+    DestroyProvider();
+    return 1;
+}
+
+int CKvServer::StartServer(unsigned int port) {
+    if (m_Start) {
+        return 1;
+    }
+    if (m_NetProvider == nullptr) {
+        return 0;
+    }
+    if (m_EnableThread && !StartHostThread()) {
+        return 0;
+    }
+    if (m_NetProvider->Start(static_cast<int>(port)) == 0) {
+        if (m_EnableThread) {
+            StopHostThread();
+        }
+        return 0;
+    }
+    m_Start = 1;
+    return 1;
+}
+
+int CKvServer::StopServer() {
+    if (!m_Start) {
+        return 1;
+    }
+    // A thread started before SetEnableThread(0) is still stopped and waited for.
+    if (m_EnableThread || HasHostThread()) {
+        StopHostThread();
+    }
+    m_Start = 0;
+    if (m_NetProvider != nullptr) {
+        return m_NetProvider->Stop();
+    }
+    return 1;
+}

@@ -1,0 +1,367 @@
+#include "kvsocketdata.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kvassert.h"
+#include "kvbuffer.h"
+#include "kvlog.h"
+#include "kvstat.h"
+#include "kvtcpprovider.h"
+#include "platform/platform.h"
+
+CFixedAlloc CKvSocketData::s_alloc(sizeof(CKvSocketData), 2);
+
+namespace {
+
+// Frame head as the record stamps it:
+//   offset 0  int32  length of the whole frame, head included
+//   offset 4  int32  type (left as the sender wrote it)
+//   offset 8  int32  subtype, overwritten with TCP_SEND_MARK
+constexpr int HEAD_LENGTH_OFFSET = 0;
+constexpr int HEAD_SUBTYPE_OFFSET = 8;
+constexpr int LENGTH_WORD_SIZE = 4;
+
+void StoreInt32(char* at, int32_t value) {
+    std::memcpy(at, &value, sizeof(value));
+}
+
+// Maps a failed recv to the result of OnRecive: would-block keeps the connection (1), a reset
+// ends it quietly (0), anything else ends it with a log line.
+int RecvFailure(const char* text) {
+    int code = kvplat::LastError();
+    if (kvplat::IsWouldBlock(code)) {
+        return 1;
+    }
+    if (code != kvplat::ERR_CONNRESET) {
+        NetLibLogSocketError("%s", text);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void* CKvSocketData::operator new(size_t size) noexcept {
+    KV_ASSERT(size == s_alloc.GetAllocSize(), "size == s_alloc.GetAllocSize()");
+    return s_alloc.Alloc();
+}
+
+void CKvSocketData::operator delete(void* p) {
+    s_alloc.Free(p);
+}
+
+CKvSocketData::CKvSocketData()
+    : m_Socket(INVALID_SOCKET),
+      m_State(SOCKETDATA_IDLE),
+      m_Closed(0),
+      m_SendBuffer(nullptr),
+      m_RecvBuffer(nullptr),
+      m_RecvHead(0),
+      m_RecvHeadLen(0),
+      m_LastActiveTime(0),
+      m_LastStatTime(0),
+      m_Provider(nullptr) {}
+
+CKvSocketData::~CKvSocketData() {
+    ClearRecvList();
+    ClearSendList();
+}
+
+void CKvSocketData::Init() {
+    m_Socket = INVALID_SOCKET;
+    m_State = SOCKETDATA_IDLE;
+    m_Closed = 0;
+    ClearRecvList();
+    ClearSendList();
+    m_RecvHead = 0;
+    m_RecvHeadLen = 0;
+    m_StatBase = CKvStatBase();
+    m_NetOption.Reset();
+    m_NetStat.Reset();
+}
+
+int CKvSocketData::OnConnect() {
+    m_LastActiveTime = kvplat::TickCount();
+    m_State = SOCKETDATA_CONNECTED;
+    StartStat();
+    return 1;
+}
+
+int CKvSocketData::Close() {
+    m_Closed = 1;
+    m_State = SOCKETDATA_IDLE;
+    return 1;
+}
+
+int CKvSocketData::OnSend() {
+    if (m_Provider != nullptr) {
+        m_Provider->NotifySend(m_Socket);
+    }
+    return DoSend();
+}
+
+int CKvSocketData::ReceiveLengthWord() {
+    char* head = reinterpret_cast<char*>(&m_RecvHead);
+    while (m_RecvHeadLen < LENGTH_WORD_SIZE) {
+        int n =
+            kvplat::SocketRecv(m_Socket, head + m_RecvHeadLen, LENGTH_WORD_SIZE - m_RecvHeadLen);
+        if (n < 0) {
+            return RecvFailure("CKvSocketData::OnRecive recv head fail") == 1 ? 0 : -1;
+        }
+        if (n == 0) {
+            return -1;
+        }
+        m_NetStat.m_RecvBytes += n;
+        m_RecvHeadLen += n;
+    }
+
+    const int32_t length = m_RecvHead;
+    if (length > m_NetOption.m_MaxPacketSize ||
+        static_cast<uint32_t>(length) <= static_cast<uint32_t>(LENGTH_WORD_SIZE)) {
+        NetLibLog("recvice packet too larger or error,limit size %d,current size %d",
+                  m_NetOption.m_MaxPacketSize, length);
+        ClearRecvList();
+        ClearSendList();
+        return -1;
+    }
+    // Catches negative words that passed the signed check, and words above the hard limit when
+    // m_MaxPacketSize was raised beyond it.
+    if (length <= 0 || length > TCP_RECV_HARD_LIMIT) {
+        ClearRecvList();
+        ClearSendList();
+        return -1;
+    }
+
+    m_RecvBuffer = CKvBuffer::CreateBuffer(length);
+    if (m_RecvBuffer != nullptr && m_RecvBuffer->GetData() != nullptr) {
+        StoreInt32(m_RecvBuffer->GetData() + HEAD_LENGTH_OFFSET, length);
+        m_RecvBuffer->SetWriteOffset(LENGTH_WORD_SIZE);
+    }
+    return 1;
+}
+
+int CKvSocketData::OnRecive() {
+    m_LastActiveTime = kvplat::TickCount();
+
+    if (m_RecvHeadLen < LENGTH_WORD_SIZE) {
+        int head = ReceiveLengthWord();
+        if (head <= 0) {
+            return head == 0 ? 1 : 0;
+        }
+    }
+    if (m_RecvBuffer == nullptr || m_RecvBuffer->GetData() == nullptr) {
+        return 0;
+    }
+
+    int size = m_RecvHead - m_RecvBuffer->GetWriteOffset();
+    if (IsBandWidthRecvFull(size) == 1) {
+        return 1;
+    }
+    // One body read per readable event: a frame not all there waits for the next one.
+    int n = kvplat::SocketRecv(m_Socket, m_RecvBuffer->GetWritePtr(), size);
+    if (n < 0) {
+        return RecvFailure("CKvSocketData::OnRecive recv fail");
+    }
+    if (n == 0) {
+        return 0;
+    }
+    m_NetStat.m_RecvBytes += n;
+    m_RecvBuffer->SetWriteOffset(m_RecvBuffer->GetWriteOffset() + n);
+
+    if (m_RecvBuffer->GetWriteOffset() == m_RecvHead) {
+        {
+            CKvAutoLock lock(m_RecvLock);
+            m_RecvList.push_back(m_RecvBuffer);
+        }
+        m_RecvBuffer = nullptr;
+        m_RecvHeadLen = 0;
+        m_RecvHead = 0;
+        m_NetStat.m_RecvPackets += 1;
+    }
+    return 1;
+}
+
+int CKvSocketData::SendBuffer(CKvBuffer* buffer) {
+    if (buffer == nullptr) {
+        return -1;
+    }
+    const int length = buffer->GetLength();
+    if (length > m_NetOption.m_MaxPacketSize) {
+        std::printf("send packet too large! size %d,", length);
+        std::printf("maxsize %d\n", m_NetOption.m_MaxPacketSize);
+        return -1;
+    }
+    if (m_NetOption.m_MaxSendBufferSize != 0 &&
+        m_NetStat.m_SendBufferSize + length >
+            static_cast<int64_t>(m_NetOption.m_MaxSendBufferSize)) {
+        std::printf("send buffer full,buffer size %d,",
+                    static_cast<int>(m_NetStat.m_SendBufferSize));
+        std::printf("maxsize %d\n", m_NetOption.m_MaxSendBufferSize);
+        return -1;
+    }
+    if (m_NetOption.m_MaxSendBufferPacket != 0 &&
+        m_NetStat.m_SendBufferPacket + 1 >
+            static_cast<int64_t>(m_NetOption.m_MaxSendBufferPacket)) {
+        std::printf("send buffer packet full,buffer packet size %d,",
+                    static_cast<int>(m_NetStat.m_SendBufferPacket));
+        std::printf("maxsize %d\n", m_NetOption.m_MaxSendBufferPacket);
+        return -1;
+    }
+    // The stamp needs the whole head; no sender of the library makes a shorter frame.
+    if (length < PACKET_HEAD_SIZE || buffer->GetData() == nullptr) {
+        return -1;
+    }
+    if (!buffer->IsOwnBuffer()) {
+        CKvBuffer* copy = buffer->Clone();
+        if (copy == nullptr || copy->GetData() == nullptr) {
+            if (copy != nullptr) {
+                copy->Release();
+            }
+            return -1;
+        }
+        buffer->Release();
+        buffer = copy;
+    }
+
+    m_NetStat.m_SendBufferSize += length;
+    m_NetStat.m_SendBufferPacket += 1;
+    StoreInt32(buffer->GetData() + HEAD_LENGTH_OFFSET, length);
+    StoreInt32(buffer->GetData() + HEAD_SUBTYPE_OFFSET, TCP_SEND_MARK);
+    // The frame is bytes 0 to length - 1, whatever cursor the caller left: the read offset
+    // counts what has been sent.
+    buffer->SetReadOffset(0);
+
+    CKvAutoLock lock(m_SendLock);
+    m_SendList.push_back(buffer);
+    return 0;
+}
+
+int CKvSocketData::DoSend() {
+    if (m_State != SOCKETDATA_CONNECTED) {
+        return 0;
+    }
+    CKvAutoLock lock(m_SendLock);
+    for (;;) {
+        if (m_SendBuffer == nullptr) {
+            if (m_SendList.empty()) {
+                return 1;
+            }
+            m_SendBuffer = m_SendList.front();
+            m_SendList.pop_front();
+        }
+        int n = kvplat::SocketSend(m_Socket, m_SendBuffer->GetReadPtr(),
+                                   m_SendBuffer->GetUnreadLength());
+        if (n < 0) {
+            return kvplat::IsWouldBlock(kvplat::LastError()) ? 1 : 0;
+        }
+        m_LastActiveTime = kvplat::TickCount();
+        m_NetStat.m_SendBufferSize -= n;
+        m_NetStat.m_SendBytes += n;
+        m_SendBuffer->SetReadOffset(m_SendBuffer->GetReadOffset() + n);
+        if (m_SendBuffer->GetReadOffset() == m_SendBuffer->GetLength()) {
+            m_SendBuffer->Release();
+            m_SendBuffer = nullptr;
+            m_NetStat.m_SendBufferPacket -= 1;
+            m_NetStat.m_SendPackets += 1;
+        }
+    }
+}
+
+void CKvSocketData::ClearSendList() {
+    CKvAutoLock lock(m_SendLock);
+    for (CKvBuffer* buffer : m_SendList) {
+        buffer->Release();
+    }
+    m_SendList.clear();
+    if (m_SendBuffer != nullptr) {
+        m_SendBuffer->Release();
+        m_SendBuffer = nullptr;
+    }
+    m_NetStat.m_SendBufferSize = 0;
+    m_NetStat.m_SendBufferPacket = 0;
+}
+
+void CKvSocketData::ClearRecvList() {
+    CKvAutoLock lock(m_RecvLock);
+    for (CKvBuffer* buffer : m_RecvList) {
+        buffer->Release();
+    }
+    m_RecvList.clear();
+    if (m_RecvBuffer != nullptr) {
+        m_RecvBuffer->Release();
+        m_RecvBuffer = nullptr;
+    }
+    m_RecvHeadLen = 0;
+    m_RecvHead = 0;
+    m_NetStat.m_RecvBufferSize = 0;
+}
+
+void CKvSocketData::StartStat() {
+    KvStatStart(m_NetStat, m_StatBase, m_LastStatTime, kvplat::TickCount());
+}
+
+void CKvSocketData::UpdateStat() {
+    KvStatUpdate(m_NetStat, m_StatBase, m_LastStatTime, kvplat::TickCount());
+}
+
+int CKvSocketData::IsOnline() {
+    if (m_NetOption.m_OfflineTimeOut == 0) {
+        return 1;
+    }
+    uint32_t idle = kvplat::TickCount() - m_LastActiveTime;
+    return idle > static_cast<uint32_t>(m_NetOption.m_OfflineTimeOut) ? 0 : 1;
+}
+
+int CKvSocketData::IsBandWidthRecvFull(int& size) {
+    // No sleep here: a record whose allowance is spent is left out of the I/O thread's wait
+    // until MillisecondsUntilRecvAllowed has passed, so other connections are not held up.
+    return KvRecvAllowance(m_NetStat, m_StatBase, m_LastStatTime, m_NetOption.m_RecvBandWidth,
+                           kvplat::TickCount(), size);
+}
+
+bool CKvSocketData::HasOutputPending() {
+    CKvAutoLock lock(m_SendLock);
+    return !m_SendList.empty() || m_State == SOCKETDATA_CONNECTING || m_SendBuffer != nullptr;
+}
+
+int64_t CKvSocketData::MillisecondsUntilOffline(uint32_t now) const {
+    if (m_NetOption.m_OfflineTimeOut <= 0 || m_State != SOCKETDATA_CONNECTED) {
+        return -1;
+    }
+    const int64_t idle = static_cast<uint32_t>(now - m_LastActiveTime);
+    const int64_t timeout = m_NetOption.m_OfflineTimeOut;
+    // Offline means idle for more than the time-out, so the check is due one tick later.
+    return idle > timeout ? 0 : timeout - idle + 1;
+}
+
+int64_t CKvSocketData::MillisecondsUntilRecvAllowed(uint32_t now) const {
+    const int bandwidth = m_NetOption.m_RecvBandWidth;
+    if (bandwidth <= 0 || m_RecvBuffer == nullptr || m_RecvBuffer->GetData() == nullptr) {
+        return 0;
+    }
+    int probe = 1;
+    if (KvRecvAllowance(m_NetStat, m_StatBase, m_LastStatTime, bandwidth, now, probe) == 0) {
+        return 0;
+    }
+    // Wait until a useful piece is allowed (about a hundredth of a second's worth), not a
+    // single byte, so a throttled connection wakes the I/O thread at most ~100 times a second.
+    const int64_t missing = m_RecvHead - m_RecvBuffer->GetWriteOffset();
+    int64_t piece = bandwidth / 100 + 1;
+    if (piece > missing) {
+        piece = missing;
+    }
+    const int64_t spent = m_NetStat.m_RecvBytes - m_StatBase.m_RecvBytes;
+    const int64_t elapsed = static_cast<uint32_t>(now - m_LastStatTime);
+    const int64_t needed = ((spent + piece) * 1000 + bandwidth - 1) / bandwidth + 1;
+    return needed > elapsed ? needed - elapsed : 1;
+}
+
+CKvBuffer* CKvSocketData::TakeReceivedFrame() {
+    CKvAutoLock lock(m_RecvLock);
+    if (m_RecvList.empty()) {
+        return nullptr;
+    }
+    CKvBuffer* frame = m_RecvList.front();
+    m_RecvList.pop_front();
+    return frame;
+}

@@ -1,0 +1,96 @@
+// Internal header: one TCP connection of the TCP provider (framing, send queue, limits, stats).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "fixalloc.h"
+#include "kvlock.h"
+#include "kvnetoption.h"
+#include "kvtypes.h"
+
+class CKvBuffer;
+class CKvTcpProvider;
+
+constexpr int SOCKETDATA_IDLE = 0;
+constexpr int SOCKETDATA_CONNECTING = 2;
+constexpr int SOCKETDATA_CONNECTED = 3;
+
+// Largest frame accepted on receive, whatever m_MaxPacketSize says.
+constexpr int TCP_RECV_HARD_LIMIT = 512000;
+
+// Threading: every operation runs under the provider's connection-table lock (the I/O thread in
+// its pass, application threads in SendBuffer and the queries), or before the record is in the
+// table. m_SendLock and m_RecvLock guard the queues where the I/O thread looks into them from
+// outside these operations. Lock order: table lock, then m_SendLock or m_RecvLock (never both),
+// then the provider's message lock.
+//
+// Ownership: the record holds one reference on every buffer in m_SendList, m_RecvList,
+// m_SendBuffer and m_RecvBuffer. It never closes m_Socket: whoever deletes it closes it first.
+class CKvSocketData {
+public:
+    static void* operator new(size_t size) noexcept;  // from s_alloc; null when exhausted
+    static void operator delete(void* p);
+
+    CKvSocketData();
+    ~CKvSocketData();  // ClearRecvList, then ClearSendList
+    CKvSocketData(const CKvSocketData&) = delete;
+    CKvSocketData& operator=(const CKvSocketData&) = delete;
+
+    void Init();  // right after new, before anything else
+
+    int OnConnect();  // established: CONNECTED, activity and measuring start; 1
+    int Close();      // m_Closed = 1, IDLE; the queues stay until the record is deleted
+    int OnSend();     // raises the listener's OnSend, then DoSend; 0 the socket failed
+    int OnRecive();   // reads at most one frame; 0 the connection ended or failed
+
+    // Queues one frame under the limits and stamps it. 0: the record took the caller's
+    // reference; -1: refused, the caller keeps it.
+    int SendBuffer(CKvBuffer* buffer);
+    // Writes as much of the queue as the socket takes now. 1: done or the socket is full;
+    // 0: the socket failed, or the record is not connected.
+    int DoSend();
+    void ClearSendList();
+    void ClearRecvList();
+    void StartStat();
+    void UpdateStat();
+    int IsOnline();  // 0 when idle for longer than m_OfflineTimeOut
+    // 1: the receive allowance is spent, read nothing now; 0: read at most `size` bytes.
+    int IsBandWidthRecvFull(int& size);
+
+    // Output waits: frames queued, a frame part-sent, or a connect in progress. Takes m_SendLock.
+    bool HasOutputPending();
+    // Milliseconds until the inactivity time-out fires, or -1 when it never does.
+    int64_t MillisecondsUntilOffline(uint32_t now) const;
+    // Milliseconds until a body read is allowed again while the receive allowance is spent,
+    // 0 when reading may go on now.
+    int64_t MillisecondsUntilRecvAllowed(uint32_t now) const;
+    // Takes the next complete received frame (with its reference), or null.
+    CKvBuffer* TakeReceivedFrame();
+
+    SOCKET m_Socket;
+    int m_State;
+    int m_Closed;
+    CKvNetOption m_NetOption;
+    CKvNetStat m_NetStat;
+    std::deque<CKvBuffer*> m_SendList;
+    std::deque<CKvBuffer*> m_RecvList;
+    CKvBuffer* m_SendBuffer;
+    CKvBuffer* m_RecvBuffer;
+    CKvLock m_SendLock;
+    CKvLock m_RecvLock;
+    int32_t m_RecvHead;
+    int m_RecvHeadLen;
+    CKvStatBase m_StatBase;
+    uint32_t m_LastActiveTime;
+    uint32_t m_LastStatTime;
+    CKvTcpProvider* m_Provider;
+
+    // Two records per plex; records go back to the pool, never to the heap.
+    static CFixedAlloc s_alloc;
+
+private:
+    // 1 the word is complete and the frame buffer made; 0 not yet; -1 the connection ends.
+    int ReceiveLengthWord();
+};

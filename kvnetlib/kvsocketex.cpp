@@ -1,0 +1,221 @@
+#include "kvsocketex.h"
+
+#include <cstring>
+#include <string>
+
+#include "kvassert.h"
+#include "kvbuffer.h"
+#include "kvlog.h"
+#include "kvlookup.h"
+#include "kvpacket.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char* const DNS_MARKER = "dns:";
+constexpr int MAX_TIMEOUT_SEC = 0x7FFFFFFF / 1000;
+
+int ReadLengthWord(const char* frame) {
+    int32_t length;
+    std::memcpy(&length, frame, sizeof(length));
+    return length;
+}
+
+}  // namespace
+
+int KvEncodeLookupRequest(const std::string& address, CKvPacket& packet) {
+    if (!packet.SetType(DNS_QUERY_TYPE, true))
+        return 0;
+    const int before = packet.GetWriteOffset();
+    packet.Write(address);
+    const int expected = 4 + static_cast<int>(std::strlen(address.c_str())) + 1;
+    return packet.GetWriteOffset() - before == expected ? 1 : 0;
+}
+
+int KvDecodeLookupReply(const char* frame, int length, std::string& address) {
+    if (frame == nullptr || length < PACKET_HEAD_SIZE)
+        return 0;
+    CKvPacket reply(reinterpret_cast<unsigned char*>(const_cast<char*>(frame)), length);
+    if (reply.GetType() != DNS_REPLY_TYPE)
+        return 0;
+    reply.BeginRead();
+    int status = 0;
+    if (!reply.Read(status) || status < 0)
+        return 0;
+    std::string text;
+    if (reply.Read(text))
+        address = text;
+    return 1;
+}
+
+namespace {
+
+// Asks the server named in Zevero.ini for the address to use instead of `address`.
+bool LookUpAddress(std::string& address) {
+    std::string file = GetModulePath() + "/Zevero.ini";
+    std::string dnsip = kvplat::IniReadString(file, "dnsserver", "ip", "");
+    // The server's own address is read from the same key, so a marker there would send every
+    // lookup into another lookup without end.
+    if (dnsip.find(DNS_MARKER) != std::string::npos)
+        return false;
+
+    CKvSocketEx dnsSocket;
+    dnsSocket.OpenSocket();
+    if (!dnsSocket.Connect(dnsip.c_str(), DNS_SERVER_PORT, DNS_CONNECT_TIMEOUT))
+        return false;
+
+    CKvPacket msg;
+    if (!KvEncodeLookupRequest(address, msg) || !dnsSocket.SendPacket(msg))
+        return false;
+
+    CKvPacket retmsg;
+    if (!dnsSocket.RecvPacket(retmsg))
+        return false;
+    const char* frame = retmsg.GetData();
+    return KvDecodeLookupReply(frame, ReadLengthWord(frame), address) == 1;
+}
+
+}  // namespace
+
+int CKvSocketEx::Connect(const char* pcAddress, int port, int timeoutSec) {
+    KV_ASSERT(pcAddress != nullptr, "pcAddress");
+    if (pcAddress == nullptr)
+        return 0;
+    std::string serverIp = pcAddress;
+    if (serverIp.find(DNS_MARKER) != std::string::npos && !LookUpAddress(serverIp))
+        return 0;
+
+    if (m_Socket == INVALID_SOCKET && !OpenSocket())
+        return 0;
+    std::string hostname = serverIp;
+    std::string destAddr;
+    if (!GetIPbyName(hostname, destAddr))
+        return 0;
+    kvplat::Address address;
+    address.ip = kvplat::InetAddr(destAddr.c_str());
+    address.port = static_cast<uint16_t>(port);
+    if (address.ip == kvplat::KVP_INADDR_NONE)
+        return 0;
+
+    SetSocketBlock(0);
+    if (kvplat::SocketConnect(m_Socket, address) != 0 &&
+        kvplat::LastError() != kvplat::ERR_INPROGRESS) {
+        return 0;
+    }
+    if (timeoutSec < 0) {
+        CloseSocket();
+        return 0;
+    }
+    const int waitMs = (timeoutSec > MAX_TIMEOUT_SEC ? MAX_TIMEOUT_SEC : timeoutSec) * 1000;
+    if (kvplat::SocketWaitWritable(m_Socket, waitMs) != 1) {
+        CloseSocket();
+        return 0;
+    }
+    // Linux reports a refused connect as writable too; the outcome is in SO_ERROR.
+    const int pending = kvplat::SocketPendingError(m_Socket);
+    if (pending != 0) {
+        if (pending > 0)
+            kvplat::SetLastError(pending);
+        CloseSocket();
+        return 0;
+    }
+    kvplat::SocketSetTimeouts(m_Socket, SOCKET_IO_TIMEOUT, SOCKET_IO_TIMEOUT);
+    SetSocketBlock(1);
+    return 1;
+}
+
+int CKvSocketEx::SendBuffer(char* data, int length) {
+    int sent = 0;
+    while (sent != length) {
+        int n = Send(reinterpret_cast<unsigned char*>(data + sent), length - sent);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            NetLibLogSocketError("CKvSocketEx::SendBuffer fail");
+            return 0;
+        }
+        sent += n;
+    }
+    return 1;
+}
+
+int CKvSocketEx::RecvBuffer(char* data, int length) {
+    int got = 0;
+    while (got < length) {
+        int n = Receive(reinterpret_cast<unsigned char*>(data + got), length - got);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            if (kvplat::LastError() == kvplat::ERR_INPROGRESS) {
+                kvplat::SleepMs(1);
+                continue;
+            }
+            NetLibLogSocketError("CKvSocketEx::RecvBuffer fail");
+            return 0;
+        }
+        got += n;
+    }
+    return 1;
+}
+
+int CKvSocketEx::SendBuffer(CKvBuffer* buffer) {
+    int r = SendBuffer(buffer->GetData(), buffer->GetLength());
+    if (r == 1)
+        m_NetStat.m_SendPackets += 1;
+    return r;
+}
+
+// The length word is checked before anything is allocated: a frame outside 1..MAX_FRAME_SIZE
+// leaves the stream out of step, and the caller is to close the socket.
+CKvBuffer* CKvSocketEx::RecvBuffer() {
+    int32_t headbuf = 0;
+    if (!RecvBuffer(reinterpret_cast<char*>(&headbuf), sizeof(headbuf)))
+        return nullptr;
+    if (headbuf <= 0 || headbuf > MAX_FRAME_SIZE)
+        return nullptr;
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(headbuf);
+    if (buffer == nullptr)
+        return nullptr;
+    char* data = buffer->GetData();
+    if (data == nullptr) {
+        buffer->Release();
+        return nullptr;
+    }
+    std::memcpy(data, &headbuf, sizeof(headbuf));
+    if (!RecvBuffer(data + sizeof(headbuf), headbuf - static_cast<int>(sizeof(headbuf)))) {
+        buffer->Release();
+        return nullptr;
+    }
+    m_NetStat.m_RecvPackets += 1;
+    return buffer;
+}
+
+int CKvSocketEx::SendPacket(CKvPacket& packet) {
+    packet.EndWrite();
+    if (packet.GetBuffer() != nullptr)
+        return SendBuffer(packet.GetBuffer());
+    CKvBuffer* wrapper = CKvBuffer::CreateBuffer(packet.GetData(), packet.GetLength(), 0);
+    if (wrapper == nullptr)
+        return 0;
+    int r = SendBuffer(wrapper);
+    wrapper->Release();
+    return r;
+}
+
+// The packet's own buffer is the limit: no frame larger than its capacity is taken.
+int CKvSocketEx::RecvPacket(CKvPacket& packet) {
+    int32_t headbuf = 0;
+    if (!RecvBuffer(reinterpret_cast<char*>(&headbuf), sizeof(headbuf)))
+        return 0;
+    CKvBuffer* buffer = packet.GetBuffer();
+    if (buffer == nullptr || buffer->GetData() == nullptr)
+        return 0;
+    if (headbuf <= 0 || headbuf > buffer->GetMaxLength())
+        return 0;
+    char* data = buffer->GetData();
+    std::memcpy(data, &headbuf, sizeof(headbuf));
+    if (!RecvBuffer(data + sizeof(headbuf), headbuf - static_cast<int>(sizeof(headbuf))))
+        return 0;
+    packet.BeginRead();
+    return 1;
+}

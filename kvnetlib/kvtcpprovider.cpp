@@ -1,0 +1,705 @@
+#include "kvtcpprovider.h"
+
+#include <climits>
+#include <cstdio>
+
+#include "kvassert.h"
+#include "kvbuffer.h"
+#include "kvlog.h"
+#include "kvsocketdata.h"
+#include "socksclient.h"
+
+namespace {
+
+// Pause of the accept loop after an error that a retry at once would only repeat (out of
+// descriptors or memory: the listening socket stays readable, so waiting on it would spin).
+constexpr unsigned ACCEPT_ERROR_PAUSE_MS = 50;
+
+int64_t Earliest(int64_t wait, int64_t candidate) {
+    if (candidate < 0) {
+        return wait;
+    }
+    return (wait < 0 || candidate < wait) ? candidate : wait;
+}
+
+TcpMessage MakeMessage(int type, int id, CKvSocketData* data = nullptr,
+                       CKvBuffer* buffer = nullptr) {
+    TcpMessage message;
+    message.type = type;
+    message.id = id;
+    message.data = data;
+    message.buffer = buffer;
+    return message;
+}
+
+}  // namespace
+
+CKvTcpProvider::CKvTcpProvider()
+    : m_StopAccept(0),
+      m_StopSelect(0),
+      m_Listen(0),
+      m_Started(0),
+      m_Wakeup(kvplat::WakeupOpen()),
+      m_SelectThreadId(std::thread::id()) {}
+
+CKvTcpProvider::~CKvTcpProvider() {
+    Stop();
+    if (m_Wakeup >= 0) {
+        kvplat::WakeupClose(m_Wakeup);
+    }
+}
+
+// ---- start and stop --------------------------------------------------------------------------
+
+int CKvTcpProvider::Start(int port) {
+    if (m_Started) {
+        return 0;
+    }
+    if (m_Wakeup < 0) {
+        m_Wakeup = kvplat::WakeupOpen();
+        if (m_Wakeup < 0) {
+            return 0;
+        }
+    }
+    m_StopAccept = 0;
+    m_StopSelect = 0;
+    m_Listen = port != 0 ? 1 : 0;
+
+    if (m_Listen) {
+        if (!m_ListenSocket.OpenSocket()) {
+            m_Listen = 0;
+            return 0;
+        }
+        // Lets a restarted server bind while connections of its previous run are in TIME_WAIT;
+        // a port with a live listener is still refused.
+        m_ListenSocket.SetReuseAddr(1);
+        if (!m_ListenSocket.Bind(port) || !m_ListenSocket.Listen(TCP_LISTEN_BACKLOG)) {
+            m_ListenSocket.CloseSocket();
+            m_Listen = 0;
+            return 0;
+        }
+        m_AcceptThread.SetListener(this);
+        m_AcceptThread.Start(0);
+    }
+    m_SelectThread.SetListener(this);
+    m_SelectThread.Start(1);
+    m_Started = 1;
+    return 1;
+}
+
+int CKvTcpProvider::Stop() {
+    KV_ASSERT(!OnSelectThread(), "Stop not from the I/O thread");
+    if (m_Listen) {
+        m_StopAccept = 1;
+        // Closing alone does not end a blocked accept here; shutting the socket down does.
+        // It is closed only once the accept thread has left it.
+        m_ListenSocket.ShutdownSocket(2);
+        m_AcceptThread.Wait();
+        m_ListenSocket.CloseSocket();
+        m_Listen = 0;
+    }
+    m_StopSelect = 1;
+    WakeSelectThread();
+    m_SelectThread.Wait();
+
+    {
+        CKvAutoLock lock(m_SocketMapLock);
+        for (auto& entry : m_SocketMap) {
+            DeleteRecord(entry.second);
+        }
+        m_SocketMap.clear();
+    }
+    {
+        CKvAutoLock lock(m_MessageLock);
+        for (const TcpMessage& message : m_MessageList) {
+            if (message.type == TCP_MSG_RECEIVED && message.buffer != nullptr) {
+                message.buffer->Release();
+            } else if (message.type == TCP_MSG_ADD || message.type == TCP_MSG_ACCEPTED) {
+                DeleteRecord(message.data);
+            }
+        }
+        m_MessageList.clear();
+    }
+    if (m_Wakeup >= 0) {
+        kvplat::WakeupDrain(m_Wakeup);
+    }
+    m_Started = 0;
+    return 1;
+}
+
+int CKvTcpProvider::Run(int param) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "Start TCP Thread %d\n",
+                  static_cast<int>(kvplat::CurrentThreadId()));
+    kvplat::DebugOutput(text);
+    if (param == 0) {
+        AcceptLoop();
+    } else if (param == 1) {
+        SelectLoop();
+    }
+    std::snprintf(text, sizeof(text), "Stop TCP Thread %d\n",
+                  static_cast<int>(kvplat::CurrentThreadId()));
+    kvplat::DebugOutput(text);
+    return 1000;
+}
+
+// ---- accept thread ---------------------------------------------------------------------------
+
+int CKvTcpProvider::AcceptLoop() {
+    // Ends only when the provider stops: a refused or failed accept is about one connection,
+    // and a peer must not be able to switch accepting off.
+    while (!m_StopAccept) {
+        if (AcceptConnection() == 1) {
+            continue;
+        }
+        if (m_StopAccept) {
+            break;
+        }
+        int code = kvplat::LastError();
+        if (code == 0) {
+            continue;  // refused and logged by AcceptConnection
+        }
+        NetLibLogSocketError("accept fail");
+        if (!kvplat::IsAcceptRetryable(code)) {
+            kvplat::SleepMs(ACCEPT_ERROR_PAUSE_MS);
+        }
+    }
+    return 1;
+}
+
+int CKvTcpProvider::AcceptConnection() {
+    SOCKET s = m_ListenSocket.Accept();
+    if (s == INVALID_SOCKET) {
+        return 0;
+    }
+    size_t count;
+    {
+        CKvAutoLock lock(m_SocketMapLock);
+        count = m_SocketMap.size();
+    }
+    // Refusals clear the error so that the loop tells them from a failed accept.
+    if (count >= static_cast<size_t>(MAX_TCP_CONNECTIONS)) {
+        kvplat::SocketClose(s);
+        NetLibLog("connect count limit to 512");
+        kvplat::SetLastError(0);
+        return 0;
+    }
+    kvplat::SocketSetBlocking(s, false);
+    CKvSocketData* data = new CKvSocketData;
+    if (data == nullptr) {
+        kvplat::SocketClose(s);
+        kvplat::SetLastError(0);
+        return 0;
+    }
+    data->Init();
+    data->m_Provider = this;
+    data->m_Socket = s;
+    data->m_State = SOCKETDATA_CONNECTED;
+    PostTcpMessage(MakeMessage(TCP_MSG_ACCEPTED, s, data));
+    return 1;
+}
+
+// ---- I/O thread ------------------------------------------------------------------------------
+
+int CKvTcpProvider::SelectLoop() {
+    m_SelectThreadId = std::this_thread::get_id();
+    while (!m_StopSelect) {
+        if (SelectOnce(-1) == -1) {
+            break;
+        }
+    }
+    m_SelectThreadId = std::thread::id();
+    return 1;
+}
+
+int CKvTcpProvider::SelectOnce(int maxWaitMs) {
+    CarryOutMessages();
+    int wait = WatchConnections(maxWaitMs);
+    int ready = kvplat::Poll(m_Watch.data(), static_cast<int>(m_Watch.size()), wait);
+    if (ready < 0) {
+        NetLibLog("select error");
+        return -1;
+    }
+    if (ready == 0) {
+        return 0;
+    }
+    if (m_Watch[0].revents != 0) {
+        kvplat::WakeupDrain(m_Wakeup);
+    }
+    ServeReadyConnections();
+    return ready;
+}
+
+void CKvTcpProvider::CarryOutMessages() {
+    // The whole queue is taken in one go; callbacks may post more, which the loop picks up in
+    // the same pass, in order.
+    for (;;) {
+        {
+            CKvAutoLock lock(m_MessageLock);
+            if (m_MessageList.empty()) {
+                return;
+            }
+            m_Carrying.swap(m_MessageList);
+        }
+        for (const TcpMessage& message : m_Carrying) {
+            CarryOut(message);
+        }
+        m_Carrying.clear();
+    }
+}
+
+void CKvTcpProvider::CarryOut(const TcpMessage& message) {
+    switch (message.type) {
+        case TCP_MSG_ADD: {
+            CKvAutoLock lock(m_SocketMapLock);
+            PutIntoTable(message.id, message.data);
+            break;
+        }
+        case TCP_MSG_REMOVE: {
+            CKvAutoLock lock(m_SocketMapLock);
+            RemoveFromTable(message.id);
+            break;
+        }
+        case TCP_MSG_ACCEPTED:
+            if (message.data == nullptr) {
+                break;
+            }
+            message.data->OnConnect();
+            {
+                CKvAutoLock lock(m_SocketMapLock);
+                PutIntoTable(message.id, message.data);
+            }
+            NotifyConnected(message.id, 0);
+            break;
+        case TCP_MSG_CONNECTED:
+            NotifyConnected(message.id, 0);
+            break;
+        case TCP_MSG_CLOSED: {
+            CKvAutoLock lock(m_SocketMapLock);
+            RemoveFromTable(message.id);
+        }
+            NotifyDisconnect(message.id, 0);
+            break;
+        case TCP_MSG_RECEIVED:
+            if (message.buffer == nullptr) {
+                break;
+            }
+            NotifyRecvice(message.id, reinterpret_cast<unsigned char*>(message.buffer->GetData()),
+                          message.buffer->GetLength(), 0);
+            message.buffer->Release();
+            break;
+        default:
+            break;
+    }
+}
+
+int CKvTcpProvider::WatchConnections(int maxWaitMs) {
+    m_Watch.clear();
+    m_Watched.clear();
+    m_Watch.push_back(kvplat::PollEntry{m_Wakeup, kvplat::POLL_IN, 0});
+    int64_t wait = maxWaitMs;
+    const uint32_t now = kvplat::TickCount();
+    {
+        CKvAutoLock lock(m_SocketMapLock);
+        for (auto& entry : m_SocketMap) {
+            CKvSocketData* data = entry.second;
+            if (data == nullptr) {
+                continue;
+            }
+            if (data->m_State == SOCKETDATA_CONNECTED && data->IsOnline() == 0) {
+                PostTcpMessage(MakeMessage(TCP_MSG_CLOSED, data->m_Socket));
+                NetLibLog("[%d]connect is offline\n", data->m_Socket);
+                data->Close();
+                continue;
+            }
+            if (data->m_Closed) {
+                continue;
+            }
+            if (data->m_Socket == INVALID_SOCKET) {
+                NetLibLog("socketdata error");
+                continue;
+            }
+            short events = 0;
+            if (data->m_State == SOCKETDATA_CONNECTED) {
+                // A connection whose receive allowance is spent is not watched for reading
+                // until the allowance has grown again.
+                int64_t recvWait = data->MillisecondsUntilRecvAllowed(now);
+                if (recvWait == 0) {
+                    events |= kvplat::POLL_IN;
+                } else {
+                    wait = Earliest(wait, recvWait);
+                }
+                wait = Earliest(wait, data->MillisecondsUntilOffline(now));
+            }
+            if (data->HasOutputPending()) {
+                events |= kvplat::POLL_OUT;
+            }
+            // Left out entirely when neither is wanted, since poll reports errors and hang-ups
+            // of every listed descriptor and would return at once.
+            if (events == 0) {
+                continue;
+            }
+            m_Watch.push_back(kvplat::PollEntry{data->m_Socket, events, 0});
+            m_Watched.push_back(data);
+        }
+    }
+    {
+        // Messages the I/O thread posted itself (offline connections) wake nobody.
+        CKvAutoLock lock(m_MessageLock);
+        if (!m_MessageList.empty()) {
+            wait = 0;
+        }
+    }
+    return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+}
+
+void CKvTcpProvider::ServeReadyConnections() {
+    constexpr short READ_READY =
+        kvplat::POLL_IN | kvplat::POLL_ERR | kvplat::POLL_HUP | kvplat::POLL_NVAL;
+    constexpr short WRITE_READY =
+        kvplat::POLL_OUT | kvplat::POLL_ERR | kvplat::POLL_HUP | kvplat::POLL_NVAL;
+
+    // Records are deleted only while messages are carried out, so every pointer taken while
+    // building the list is still valid; records added since then wait for the next pass.
+    CKvAutoLock lock(m_SocketMapLock);
+    for (size_t i = 1; i < m_Watch.size(); ++i) {
+        const kvplat::PollEntry& entry = m_Watch[i];
+        if (entry.revents == 0) {
+            continue;
+        }
+        CKvSocketData* data = m_Watched[i - 1];
+        const bool readable = (entry.events & kvplat::POLL_IN) && (entry.revents & READ_READY);
+        const bool writable = (entry.events & kvplat::POLL_OUT) && (entry.revents & WRITE_READY);
+
+        if (readable && data->m_State == SOCKETDATA_CONNECTED) {
+            if (data->OnRecive() == 0) {
+                FailConnection(data);
+            } else {
+                PostReceivedFrames(data);
+            }
+        }
+        if (writable) {
+            if (data->m_State == SOCKETDATA_CONNECTING) {
+                // A finished connect shows as writable whether it worked or not; the verdict
+                // is in SO_ERROR.
+                if (kvplat::SocketPendingError(data->m_Socket) != 0) {
+                    FailConnection(data);
+                    continue;
+                }
+                PostTcpMessage(MakeMessage(TCP_MSG_CONNECTED, data->m_Socket));
+                data->OnConnect();
+            }
+            if (data->m_State == SOCKETDATA_CONNECTED && data->OnSend() == 0) {
+                FailConnection(data);
+            }
+        }
+    }
+}
+
+void CKvTcpProvider::FailConnection(CKvSocketData* data) {
+    PostTcpMessage(MakeMessage(TCP_MSG_CLOSED, data->m_Socket));
+    data->Close();
+}
+
+void CKvTcpProvider::PostReceivedFrames(CKvSocketData* data) {
+    while (CKvBuffer* frame = data->TakeReceivedFrame()) {
+        PostTcpMessage(MakeMessage(TCP_MSG_RECEIVED, data->m_Socket, nullptr, frame));
+    }
+}
+
+void CKvTcpProvider::PostTcpMessage(const TcpMessage& message) {
+    {
+        CKvAutoLock lock(m_MessageLock);
+        m_MessageList.push_back(message);
+    }
+    if (!OnSelectThread()) {
+        WakeSelectThread();
+    }
+}
+
+bool CKvTcpProvider::OnSelectThread() const {
+    return m_SelectThreadId.load() == std::this_thread::get_id();
+}
+
+void CKvTcpProvider::WakeSelectThread() {
+    if (m_Wakeup >= 0) {
+        kvplat::WakeupSignal(m_Wakeup);
+    }
+}
+
+// ---- connection table ------------------------------------------------------------------------
+
+void CKvTcpProvider::PutIntoTable(int id, CKvSocketData* data) {
+    if (data == nullptr) {
+        return;
+    }
+    CKvSocketData*& slot = m_SocketMap[id];
+    // A record still under this id cannot own the descriptor any more (the new connection
+    // does), so it is deleted without closing it.
+    if (slot != nullptr && slot != data) {
+        slot->m_Socket = INVALID_SOCKET;
+        DeleteRecord(slot);
+    }
+    slot = data;
+}
+
+void CKvTcpProvider::RemoveFromTable(int id) {
+    auto it = m_SocketMap.find(id);
+    if (it == m_SocketMap.end() || it->second == nullptr) {
+        return;
+    }
+    CKvSocketData* data = it->second;
+    m_SocketMap.erase(it);
+    DeleteRecord(data);
+}
+
+void CKvTcpProvider::DeleteRecord(CKvSocketData* data) {
+    if (data == nullptr) {
+        return;
+    }
+    if (data->m_Socket != INVALID_SOCKET) {
+        kvplat::SocketClose(data->m_Socket);
+    }
+    delete data;
+}
+
+// ---- connects --------------------------------------------------------------------------------
+
+int CKvTcpProvider::Connect(char* host, int port, int& id, int block) {
+    if (host == nullptr) {
+        return 0;
+    }
+    const std::string ini = GetModulePath() + "/Zevero.ini";
+    const std::string proxyHost = kvplat::IniReadString(ini, "proxy", "ip", "");
+    const int proxyPort = kvplat::IniReadInt(ini, "proxy", "port", TCP_DEFAULT_PROXY_PORT);
+    if (!proxyHost.empty() && port == TCP_PROXY_DEST_PORT) {
+        return ConnectThroughProxy(proxyHost, proxyPort, host, port, id);
+    }
+    return ConnectDirect(host, port, id, block);
+}
+
+int CKvTcpProvider::ConnectThroughProxy(const std::string& proxyHost, int proxyPort,
+                                        const char* host, int port, int& id) {
+    SOCKET s;
+    {
+        CSocksClient socks;
+        socks.SetVersion(4);
+        socks.SetProxyHost(proxyHost.c_str());
+        socks.SetProxyPort(proxyPort);
+        socks.SetDestPort(port);
+        socks.SetDestHost(host);
+        s = socks.Connect();
+    }
+    if (s == INVALID_SOCKET) {
+        return 0;
+    }
+    CKvSocketData* data = new CKvSocketData;
+    if (data == nullptr) {
+        kvplat::SocketClose(s);
+        return 0;
+    }
+    // Non-blocking before the I/O thread or a sender can reach it.
+    kvplat::SocketSetBlocking(s, false);
+    data->Init();
+    data->m_Provider = this;
+    data->m_Socket = s;
+    data->OnConnect();
+    id = s;
+    {
+        CKvAutoLock lock(m_SocketMapLock);
+        PutIntoTable(s, data);
+    }
+    PostTcpMessage(MakeMessage(TCP_MSG_CONNECTED, s));
+    return 1;
+}
+
+int CKvTcpProvider::ConnectDirect(const char* host, int port, int& id, int block) {
+    CKvSocket socket;
+    if (!socket.OpenSocket()) {
+        return 0;
+    }
+    socket.SetSocketBlock(block);
+    if (!socket.Connect(host, port)) {
+        return 0;
+    }
+    CKvSocketData* data = new CKvSocketData;
+    if (data == nullptr) {
+        return 0;
+    }
+    data->Init();
+    data->m_Provider = this;
+    data->m_Socket = socket.Detach();
+    id = data->m_Socket;
+    if (block) {
+        // The wait for the connect is over; from here on no socket may hold anyone up.
+        kvplat::SocketSetBlocking(data->m_Socket, false);
+        data->m_State = SOCKETDATA_CONNECTED;
+        data->OnConnect();
+        {
+            CKvAutoLock lock(m_SocketMapLock);
+            PutIntoTable(id, data);
+        }
+        if (!OnSelectThread()) {
+            WakeSelectThread();  // the I/O thread's wait does not cover the new socket yet
+        }
+    } else {
+        data->m_State = SOCKETDATA_CONNECTING;
+        PostTcpMessage(MakeMessage(TCP_MSG_ADD, id, data));
+    }
+    return 1;
+}
+
+int CKvTcpProvider::Disconnect(int id, int /*reason*/) {
+    PostTcpMessage(MakeMessage(TCP_MSG_REMOVE, id));
+    return 1;
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+int CKvTcpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) {
+    if (buffer == nullptr) {
+        return -1;
+    }
+    CKvAutoLock lock(m_SocketMapLock);
+    if (id >= 0) {
+        auto it = m_SocketMap.find(id);
+        if (it == m_SocketMap.end()) {
+            std::printf("Send id %d error \n", id);
+            return -1;
+        }
+        if (it->second == nullptr) {
+            std::printf("Send id %d error\n", id);
+            return -1;
+        }
+        return SendToSocketData(it->second, buffer, reserved, channel);
+    }
+
+    // Every connected connection gets its own copy under its own limits; the caller's buffer
+    // is taken over whatever they decide.
+    for (auto& entry : m_SocketMap) {
+        CKvSocketData* data = entry.second;
+        if (data == nullptr) {
+            std::printf("Send id %d error\n", id);
+            return -1;
+        }
+        if (data->m_Closed || data->m_State != SOCKETDATA_CONNECTED) {
+            continue;
+        }
+        CKvBuffer* copy = buffer->Clone();
+        if (copy == nullptr) {
+            continue;
+        }
+        if (SendToSocketData(data, copy, reserved, channel) == -1) {
+            copy->Release();
+        }
+    }
+    buffer->Release();
+    return 0;
+}
+
+int CKvTcpProvider::SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int /*reserved*/,
+                                     int /*channel*/) {
+    if (data->m_Closed) {
+        return -1;
+    }
+    const bool wasPending = data->HasOutputPending();
+    int result = data->SendBuffer(buffer);
+    // The caller's thread writes what the socket takes now; a failed socket is found by the
+    // I/O thread.
+    data->DoSend();
+    // What is left needs the I/O thread to watch for writability, which its current wait may
+    // not include.
+    if (!wasPending && !OnSelectThread() && data->HasOutputPending()) {
+        WakeSelectThread();
+    }
+    return result;
+}
+
+// ---- queries ---------------------------------------------------------------------------------
+
+int CKvTcpProvider::GetPeerIp(int id, std::string& ip, unsigned int& port) {
+    CKvAutoLock lock(m_SocketMapLock);
+    auto it = m_SocketMap.find(id);
+    if (it == m_SocketMap.end()) {
+        std::printf("Send id %d error \n", id);
+        return -1;
+    }
+    if (it->second == nullptr) {
+        NetLibLog("id error");
+        return 0;
+    }
+    CKvSocket socket(it->second->m_Socket);
+    int result = socket.GetPeerName(ip, &port);
+    socket.Detach();
+    return result;
+}
+
+int CKvTcpProvider::GetLocalIp(int id, std::string& ip, unsigned int& port) {
+    CKvAutoLock lock(m_SocketMapLock);
+    auto it = m_SocketMap.find(id);
+    if (it == m_SocketMap.end()) {
+        std::printf("Send id %d error \n", id);
+        return -1;
+    }
+    if (it->second == nullptr) {
+        NetLibLog("id error");
+        return 0;
+    }
+    CKvSocket socket(it->second->m_Socket);
+    int result = socket.GetSockName(ip, &port);
+    socket.Detach();
+    return result;
+}
+
+int CKvTcpProvider::SetNetOption(int id, CKvNetOption& option) {
+    {
+        CKvAutoLock lock(m_SocketMapLock);
+        auto it = m_SocketMap.find(id);
+        if (it == m_SocketMap.end() || it->second == nullptr) {
+            return 0;
+        }
+        it->second->m_NetOption = option;
+    }
+    // A new time-out or allowance may end the I/O thread's wait sooner than planned.
+    if (!OnSelectThread()) {
+        WakeSelectThread();
+    }
+    return 1;
+}
+
+int CKvTcpProvider::SetNetOption(CKvNetOption& /*option*/) {
+    return 1;
+}
+
+int CKvTcpProvider::GetNetOption(int id, CKvNetOption& option) {
+    CKvAutoLock lock(m_SocketMapLock);
+    auto it = m_SocketMap.find(id);
+    if (it == m_SocketMap.end() || it->second == nullptr) {
+        return 0;
+    }
+    option = it->second->m_NetOption;
+    return 1;
+}
+
+int CKvTcpProvider::GetNetOption(CKvNetOption& /*option*/) {
+    return 1;
+}
+
+int CKvTcpProvider::GetNetStat(int id, CKvNetStat& stat) {
+    CKvAutoLock lock(m_SocketMapLock);
+    auto it = m_SocketMap.find(id);
+    if (it == m_SocketMap.end() || it->second == nullptr) {
+        return 0;
+    }
+    it->second->UpdateStat();
+    stat = it->second->m_NetStat;
+    return 1;
+}
+
+int CKvTcpProvider::GetNetStat(CKvNetStat& /*stat*/) {
+    return 1;
+}
+
+int CKvTcpProvider::GetBufferRate(int /*id*/, int /*which*/, int& /*value*/) {
+    return 0;
+}

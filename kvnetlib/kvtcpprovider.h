@@ -1,0 +1,130 @@
+// Internal header: the TCP transport (type 1): I/O thread, accept thread, connection table.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kvlock.h"
+#include "kvnetprovider.h"
+#include "kvsocket.h"
+#include "kvthread.h"
+#include "platform/platform.h"
+
+class CKvBuffer;
+class CKvSocketData;
+
+// Message types of the I/O thread's queue. Value 3 is not used.
+constexpr int TCP_MSG_ADD = 0;        // a connect in progress enters the table
+constexpr int TCP_MSG_REMOVE = 1;     // Disconnect: leave the table, no event
+constexpr int TCP_MSG_ACCEPTED = 2;   // enter the table, then OnConnected
+constexpr int TCP_MSG_CONNECTED = 4;  // OnConnected
+constexpr int TCP_MSG_CLOSED = 5;     // leave the table, then OnDisconnect
+constexpr int TCP_MSG_RECEIVED = 6;   // OnRecvice, then the frame is released
+
+constexpr int MAX_TCP_CONNECTIONS = 512;
+// Only connects to this destination port go through the proxy of Zevero.ini.
+constexpr int TCP_PROXY_DEST_PORT = 20987;
+constexpr int TCP_DEFAULT_PROXY_PORT = 1080;
+constexpr int TCP_LISTEN_BACKLOG = 10;
+
+struct TcpMessage {
+    int type = -1;
+    int id = INVALID_SOCKET;
+    CKvSocketData* data = nullptr;  // ADD and ACCEPTED: the record, owned by the message
+    CKvBuffer* buffer = nullptr;    // RECEIVED: the frame, one reference owned by the message
+};
+
+// Threads: application threads call every CKvNetProvider operation; the I/O thread carries out
+// the message queue, serves every socket and makes every listener callback; the accept thread
+// (listening providers only) accepts and posts.
+//
+// Locks, outermost first: m_SocketMapLock (the table and every record in it), a record's send
+// or receive lock, m_MessageLock (the queue only). OnConnected, OnDisconnect and OnRecvice are
+// made with no lock held; OnSend with m_SocketMapLock held (re-entrant, so it may send).
+//
+// The I/O thread never sleeps on a socket: it waits in poll for a ready socket, the wake-up
+// descriptor (a message or a cross-thread send), or the nearest time-out.
+class CKvTcpProvider : public CKvNetProvider, public CKvThreadListener {
+public:
+    CKvTcpProvider();
+    ~CKvTcpProvider() override;  // stops a started provider first
+
+    // The controlling thread; not from a callback.
+    int Start(int port) override;
+    int Stop() override;
+
+    // Any thread, callbacks included.
+    int Connect(char* host, int port, int& id, int block) override;
+    int Disconnect(int id, int reason) override;
+    int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) override;
+    int GetPeerIp(int id, std::string& ip, unsigned int& port) override;
+    int GetLocalIp(int id, std::string& ip, unsigned int& port) override;
+    int SetNetOption(int id, CKvNetOption& option) override;
+    int SetNetOption(CKvNetOption& option) override;
+    int GetNetOption(int id, CKvNetOption& option) override;
+    int GetNetOption(CKvNetOption& option) override;
+    int GetNetStat(int id, CKvNetStat& stat) override;
+    int GetNetStat(CKvNetStat& stat) override;
+    int GetBufferRate(int id, int which, int& value) override;
+
+    // Thread bodies: 0 the accept loop, 1 the I/O loop. Returns 1000.
+    int Run(int param) override;
+    virtual int AcceptLoop();        // the accept thread only
+    virtual int SelectLoop();        // the I/O thread only
+    virtual int AcceptConnection();  // the accept thread only; 1 handed to the I/O thread
+
+    // One pass of the I/O thread, waiting at most maxWaitMs (-1: until something happens).
+    // Returns the number of ready descriptors, 0 when none, -1 when poll failed.
+    int SelectOnce(int maxWaitMs);
+    // Any thread. Wakes the I/O thread unless it is the caller.
+    void PostTcpMessage(const TcpMessage& message);
+    // Queues one frame on one record and writes at once what the socket takes. 0 queued,
+    // -1 refused. Caller holds m_SocketMapLock.
+    int SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int reserved, int channel);
+
+private:
+    int ConnectThroughProxy(const std::string& proxyHost, int proxyPort, const char* host, int port,
+                            int& id);
+    int ConnectDirect(const char* host, int port, int& id, int block);
+
+    void CarryOutMessages();
+    void CarryOut(const TcpMessage& message);
+    // Builds the poll list from the table; returns the wait in milliseconds (-1: no limit).
+    int WatchConnections(int maxWaitMs);
+    void ServeReadyConnections();
+    void FailConnection(CKvSocketData* data);
+    void PostReceivedFrames(CKvSocketData* data);
+
+    // Table helpers; the caller holds m_SocketMapLock.
+    void PutIntoTable(int id, CKvSocketData* data);
+    void RemoveFromTable(int id);
+    static void DeleteRecord(CKvSocketData* data);  // closes its socket, then deletes it
+
+    bool OnSelectThread() const;
+    void WakeSelectThread();
+
+    CKvThread m_AcceptThread;
+    CKvThread m_SelectThread;
+    CKvSocket m_ListenSocket;
+    std::unordered_map<int, CKvSocketData*> m_SocketMap;
+    std::deque<TcpMessage> m_MessageList;
+    CKvLock m_SocketMapLock;
+    CKvLock m_MessageLock;
+    std::atomic<int> m_StopAccept;
+    std::atomic<int> m_StopSelect;
+    int m_Listen;
+    int m_Started;
+
+    int m_Wakeup;  // eventfd signalled by other threads to end the I/O thread's wait
+    std::atomic<std::thread::id> m_SelectThreadId;
+
+    // The I/O thread's own working lists, kept between passes to avoid reallocating.
+    // m_Watch[0] is the wake-up descriptor; m_Watch[i] belongs to m_Watched[i - 1].
+    std::vector<kvplat::PollEntry> m_Watch;
+    std::vector<CKvSocketData*> m_Watched;
+    std::deque<TcpMessage> m_Carrying;
+};

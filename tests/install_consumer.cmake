@@ -1,0 +1,15 @@
+# Installs this build into a scratch prefix and builds a small program outside the tree against
+# it, once through find_package(KvNetLib) and once through pkg-config; both must run. Also checks
+# that the shared library exports the public names and none of the internal ones.
+add_test(NAME InstalledPackage.ConsumerBuildsWithFindPackageAndPkgConfig
+    COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${PROJECT_BINARY_DIR}
+        -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/install_consumer
+        -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/install_consumer
+        -DCXX=${CMAKE_CXX_COMPILER}
+        -DBUILD_TYPE=${CMAKE_BUILD_TYPE}
+        -DSANITIZE=${KVNETLIB_SANITIZE}
+        -DINTERNAL_LIBRARY=$<TARGET_FILE:kvnetlib_internal>
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/install_consumer/check.cmake)
+set_tests_properties(InstalledPackage.ConsumerBuildsWithFindPackageAndPkgConfig PROPERTIES
+    TIMEOUT 300 RESOURCE_LOCK install_consumer)

@@ -1,0 +1,240 @@
+#include "kvnetlib/kvbuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int32_t TagOf(const char* data) {
+    int32_t tag;
+    std::memcpy(&tag, data - 4, sizeof(tag));
+    return tag;
+}
+
+TEST(KvBufferData, ChoosesTheSizeClassByRequestedSize) {
+    struct Case {
+        int size;
+        int32_t tag;
+        CFixedAlloc* pool;  // null: the heap
+    } cases[] = {
+        {-5, 0, &CKvBuffer::s_allocdata1k},     {0, 0, &CKvBuffer::s_allocdata1k},
+        {1024, 0, &CKvBuffer::s_allocdata1k},   {1025, 1, &CKvBuffer::s_allocdata4k},
+        {4096, 1, &CKvBuffer::s_allocdata4k},   {4097, 2, &CKvBuffer::s_allocdata16k},
+        {16384, 2, &CKvBuffer::s_allocdata16k}, {16385, 3, &CKvBuffer::s_allocdata64k},
+        {65536, 3, &CKvBuffer::s_allocdata64k}, {65537, 4, nullptr},
+        {DEFAULT_BUFFER_SIZE, 4, nullptr},
+    };
+    for (const auto& c : cases) {
+        char* data = CKvBuffer::AllocData(c.size);
+        ASSERT_NE(data, nullptr) << c.size;
+        EXPECT_EQ(TagOf(data), c.tag) << c.size;
+        if (c.size > 0) {
+            std::memset(data, 0x5A, static_cast<size_t>(c.size));  // the whole size is usable
+        }
+        CKvBuffer::FreeData(data);
+        if (c.pool != nullptr) {
+            // FreeData gave the element back to the pool its tag names.
+            void* element = c.pool->Alloc();
+            EXPECT_EQ(element, data - 4) << c.size;
+            c.pool->Free(element);
+        }
+    }
+}
+
+TEST(KvBufferData, FreeDataIgnoresAnUnknownTagAndNull) {
+    char block[16] = {};
+    const int32_t tag = 9;
+    std::memcpy(block, &tag, sizeof(tag));
+    CKvBuffer::FreeData(block + 4);
+    CKvBuffer::FreeData(nullptr);
+}
+
+TEST(KvBuffer, PoolSizedBufferUsesTheMatchingDataPool) {
+    struct Case {
+        int size;
+        int32_t tag;
+    } cases[] = {{1024, 0}, {1025, 1}, {16384, 2}, {65536, 3}, {65537, 4}};
+    for (const auto& c : cases) {
+        CKvBuffer* buffer = CKvBuffer::CreateBuffer(c.size);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(TagOf(buffer->GetData()), c.tag) << c.size;
+        EXPECT_EQ(buffer->GetMaxLength(), c.size);
+        buffer->Release();
+    }
+}
+
+TEST(KvBuffer, SizeZeroMeansTheDefaultCapacityOnTheHeap) {
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(0);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->GetMaxLength(), 262144);
+    EXPECT_EQ(buffer->GetLength(), 0);
+    EXPECT_EQ(buffer->IsOwnBuffer(), 1);
+    EXPECT_EQ(TagOf(buffer->GetData()), 4);
+    EXPECT_EQ(buffer->GetRefCount(), 1);
+    buffer->Release();
+}
+
+TEST(KvBuffer, FreshBufferIsEmptyAndBothCursorsAreFull) {
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(100);
+    EXPECT_EQ(buffer->GetLength(), 0);
+    EXPECT_EQ(buffer->GetReadOffset(), 0);
+    EXPECT_EQ(buffer->GetWriteOffset(), 0);
+    EXPECT_EQ(buffer->IsReadFull(), 1);
+    EXPECT_EQ(buffer->IsWriteFull(), 1);
+    EXPECT_EQ(buffer->GetUnreadLength(), 0);
+    EXPECT_EQ(buffer->GetUnwriteLength(), 0);
+    buffer->Release();
+}
+
+TEST(KvBuffer, CursorsAndLengthFollowTheFillAndDrainRules) {
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(100);
+    char* base = buffer->GetData();
+    buffer->SetWriteOffset(40);
+    EXPECT_EQ(buffer->GetLength(), 40);
+    EXPECT_EQ(buffer->GetUnwriteLength(), 0);
+    EXPECT_EQ(buffer->IsWriteFull(), 1);
+    EXPECT_EQ(buffer->GetWritePtr(), base + 40);
+    buffer->SetReadOffset(15);
+    EXPECT_EQ(buffer->GetUnreadLength(), 25);
+    EXPECT_EQ(buffer->GetReadPtr(), base + 15);
+    EXPECT_EQ(buffer->IsReadFull(), 0);
+
+    buffer->Reset(1, 0);
+    EXPECT_EQ(buffer->GetReadOffset(), 0);
+    EXPECT_EQ(buffer->GetWriteOffset(), 40);
+    buffer->SetReadOffset(15);
+    buffer->Reset(0, 1);
+    EXPECT_EQ(buffer->GetReadOffset(), 15);
+    EXPECT_EQ(buffer->GetWriteOffset(), 0);
+    EXPECT_EQ(buffer->GetLength(), 40);
+
+    EXPECT_EQ(buffer->ReSize(5000), 0);
+    EXPECT_EQ(buffer->GetMaxLength(), 100);
+    EXPECT_EQ(buffer->GetLength(), 40);
+    EXPECT_EQ(buffer->GetData(), base);
+    buffer->Release();
+}
+
+TEST(KvBuffer, WrapsOrCopiesOutsideMemory) {
+    char outside[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    CKvBuffer* view = CKvBuffer::CreateBuffer(outside, 10, 0);
+    EXPECT_EQ(view->GetData(), outside);
+    EXPECT_EQ(view->GetLength(), 10);
+    EXPECT_EQ(view->GetMaxLength(), 10);
+    EXPECT_EQ(view->IsOwnBuffer(), 0);
+    view->Release();  // leaves `outside` alone (ASan would report a bad free)
+    EXPECT_EQ(outside[9], 9);
+
+    CKvBuffer* copy = CKvBuffer::CreateBuffer(outside, 10, 1);
+    EXPECT_NE(copy->GetData(), outside);
+    EXPECT_EQ(std::memcmp(copy->GetData(), outside, 10), 0);
+    EXPECT_EQ(copy->IsOwnBuffer(), 1);
+    EXPECT_EQ(TagOf(copy->GetData()), 0);
+    copy->Release();
+}
+
+TEST(KvBuffer, CloneCopiesBytesAndCursorsAndOwnsItsBlock) {
+    char outside[300];
+    for (int i = 0; i < 300; ++i) {
+        outside[i] = static_cast<char>(i);
+    }
+    CKvBuffer* source = CKvBuffer::CreateBuffer(outside, 300, 0);
+    source->SetWriteOffset(100);
+    source->SetReadOffset(10);
+
+    CKvBuffer* clone = source->Clone();
+    ASSERT_NE(clone, nullptr);
+    EXPECT_NE(clone->GetData(), source->GetData());
+    EXPECT_EQ(clone->GetLength(), 100);
+    EXPECT_EQ(std::memcmp(clone->GetData(), outside, 100), 0);
+    EXPECT_EQ(clone->GetReadOffset(), 10);
+    EXPECT_EQ(clone->GetWriteOffset(), 100);
+    EXPECT_EQ(clone->IsOwnBuffer(), 1);
+    EXPECT_EQ(clone->GetRefCount(), 1);
+    // The clone never claims more room than its block holds.
+    EXPECT_LE(clone->GetMaxLength(), 1024);
+    EXPECT_GE(clone->GetMaxLength(), clone->GetLength());
+    clone->Release();
+
+    EXPECT_EQ(source->GetRefCount(), 1);
+    EXPECT_EQ(source->GetData(), outside);
+    EXPECT_EQ(source->GetLength(), 100);
+    source->Release();
+}
+
+// The object's pool hands out the most recently freed element first, so a buffer that was
+// destroyed exactly once comes back exactly once.
+void ExpectReturnedOnce(CKvBuffer* destroyed) {
+    void* first = CKvBuffer::s_alloc.Alloc();
+    void* second = CKvBuffer::s_alloc.Alloc();
+    EXPECT_EQ(first, destroyed);
+    EXPECT_NE(second, destroyed);
+    CKvBuffer::s_alloc.Free(second);
+    CKvBuffer::s_alloc.Free(first);
+}
+
+TEST(KvBufferRefCount, LastReleaseDestroysExactlyOnce) {
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(64);
+    buffer->AddRef();
+    EXPECT_EQ(buffer->GetRefCount(), 2);
+    buffer->Release();
+    EXPECT_EQ(buffer->GetRefCount(), 1);
+    buffer->Release();
+    ExpectReturnedOnce(buffer);
+}
+
+TEST(KvBufferRefCount, ConcurrentAddRefAndReleaseBalance) {
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(64);
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 50000;
+    auto run = [buffer](bool add) {
+        for (int i = 0; i < ROUNDS; ++i) {
+            add ? buffer->AddRef() : buffer->Release();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back(run, true);
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(buffer->GetRefCount(), 1 + THREADS * ROUNDS);
+    threads.clear();
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back(run, false);
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(buffer->GetRefCount(), 1);
+    buffer->Release();
+    ExpectReturnedOnce(buffer);
+}
+
+TEST(KvBufferRefCount, BuffersHandedToAnotherThreadAreReleasedThere) {
+    // Holders on both sides race for the last reference; whoever wins destroys the buffer.
+    constexpr int COUNT = 20000;
+    std::vector<CKvBuffer*> made(COUNT);
+    for (int i = 0; i < COUNT; ++i) {
+        made[i] = CKvBuffer::CreateBuffer(i % 3 == 0 ? 100 : 3000);
+        std::memset(made[i]->GetData(), i & 0xFF, 100);
+        made[i]->AddRef();
+    }
+    std::thread other([&made] {
+        for (CKvBuffer* buffer : made) {
+            buffer->Release();
+        }
+    });
+    for (CKvBuffer* buffer : made) {
+        buffer->Release();
+        CKvBuffer* fresh = CKvBuffer::CreateBuffer(100);  // pools in use from both threads
+        fresh->Release();
+    }
+    other.join();
+}
+
+}  // namespace

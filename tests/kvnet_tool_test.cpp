@@ -1,0 +1,324 @@
+// The kvnet tool as its users run it: bad arguments give one line and a non-zero exit, and a
+// serve/send exchange (and a lookup) works on loopback.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kvnetlib/kvpacket.h"
+#include "support/loopback.h"
+
+extern char** environ;
+
+// The tool's path comes from the build (tests/kvnet_tool.cmake); without the tools there is
+// nothing to test.
+#ifndef KVNET_TOOL
+#define KVNET_TOOL ""
+#endif
+
+namespace {
+
+class ToolBuilt : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::string(KVNET_TOOL).empty()) {
+            GTEST_SKIP() << "kvnet is not built (KVNETLIB_BUILD_EXAMPLES is off)";
+        }
+    }
+};
+const ::testing::Environment* const s_ToolBuilt =
+    ::testing::AddGlobalTestEnvironment(new ToolBuilt);
+
+struct Output {
+    int status = -1;  // exit status, or -1 when killed
+    std::string out;
+    std::string err;
+};
+
+// A kvnet process with its standard output and error read through pipes.
+class ToolProcess {
+public:
+    explicit ToolProcess(const std::vector<std::string>& args) {
+        int outPipe[2], errPipe[2];
+        if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+        posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+        posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+        std::vector<std::string> argv = {KVNET_TOOL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& arg : argv) {
+            pointers.push_back(&arg[0]);
+        }
+        pointers.push_back(nullptr);
+        if (posix_spawn(&m_Pid, KVNET_TOOL, &actions, nullptr, pointers.data(), environ) != 0) {
+            m_Pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        m_Out = kvtest::Fd(outPipe[0]);
+        m_Err = kvtest::Fd(errPipe[0]);
+    }
+    ~ToolProcess() {
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGKILL);
+            waitpid(m_Pid, nullptr, 0);
+        }
+    }
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    bool Started() const { return m_Pid > 0; }
+
+    // Reads until standard output holds `text`; false after `timeoutMs`.
+    bool WaitForOutput(const std::string& text, int timeoutMs = 10000) {
+        long long end = kvtest::NowMs() + timeoutMs;
+        while (m_Output.out.find(text) == std::string::npos) {
+            long long left = end - kvtest::NowMs();
+            if (left <= 0 || !ReadSome(static_cast<int>(left))) {
+                return m_Output.out.find(text) != std::string::npos;
+            }
+        }
+        return true;
+    }
+    // Sends SIGTERM (when `stop`), then collects everything until the process ends.
+    Output Finish(bool stop, int timeoutMs = 15000) {
+        if (stop && m_Pid > 0) {
+            kill(m_Pid, SIGTERM);
+        }
+        long long end = kvtest::NowMs() + timeoutMs;
+        while (kvtest::NowMs() < end && ReadSome(static_cast<int>(end - kvtest::NowMs()))) {
+        }
+        if (m_Pid > 0) {
+            int status = 0;
+            if (m_Out.Valid() || m_Err.Valid()) {
+                kill(m_Pid, SIGKILL);  // still talking after the time allowed
+            }
+            waitpid(m_Pid, &status, 0);
+            m_Output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_Pid = -1;
+        }
+        return m_Output;
+    }
+    const std::string& Out() const { return m_Output.out; }
+
+private:
+    // One read from whichever pipe is ready; false when both are closed or time ran out.
+    bool ReadSome(int timeoutMs) {
+        pollfd fds[2] = {{m_Out.Get(), POLLIN, 0}, {m_Err.Get(), POLLIN, 0}};
+        if (!m_Out.Valid() && !m_Err.Valid()) {
+            return false;
+        }
+        if (poll(fds, 2, timeoutMs) <= 0) {
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            kvtest::Fd& fd = i == 0 ? m_Out : m_Err;
+            char chunk[4096];
+            ssize_t n = read(fd.Get(), chunk, sizeof(chunk));
+            if (n <= 0) {
+                fd.Reset();
+            } else {
+                (i == 0 ? m_Output.out : m_Output.err).append(chunk, n);
+            }
+        }
+        return true;
+    }
+
+    pid_t m_Pid = -1;
+    kvtest::Fd m_Out;
+    kvtest::Fd m_Err;
+    Output m_Output;
+};
+
+Output RunTool(const std::vector<std::string>& args) {
+    ToolProcess tool(args);
+    EXPECT_TRUE(tool.Started());
+    return tool.Finish(false);
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The port a server announced on its first line ("... port N ...").
+int AnnouncedPort(const std::string& out) {
+    size_t at = out.find(" port ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 6);
+}
+
+struct BadArguments {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+class KvnetBadArguments : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P(KvnetBadArguments, PrintOneLineAndExitTwo) {
+    Output result = RunTool(GetParam().args);
+    EXPECT_EQ(2, result.status);
+    EXPECT_NE(std::string::npos, result.err.find(GetParam().message)) << result.err;
+    EXPECT_EQ(1, CountOf(result.err, "\n")) << result.err;
+    EXPECT_EQ("", result.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KvnetBadArguments,
+    ::testing::Values(
+        BadArguments{{"bogus"}, "unknown command 'bogus'"},
+        BadArguments{{"serve", "--transport", "sctp"}, "unknown transport 'sctp'"},
+        BadArguments{{"send", "--port", "80", "--transport", "2"}, "unknown transport '2'"},
+        BadArguments{{"serve", "--port", "65536"}, "port 65536 out of range"},
+        BadArguments{{"serve", "--port=-1"}, "port -1 out of range"},
+        BadArguments{{"send", "--port", "0"}, "port 0 out of range"},
+        BadArguments{{"send", "--port", "12ab"}, "port '12ab' is not a number"},
+        BadArguments{{"send"}, "--port is required"},
+        BadArguments{{"send", "--port"}, "--port needs a value"},
+        BadArguments{{"serve", "--mode", "mirror"}, "unknown mode 'mirror'"},
+        BadArguments{{"serve", "--colour", "red"}, "unknown option --colour"},
+        BadArguments{{"send", "--port", "80", "--hex", "0g"}, "'g' is not a hex digit"},
+        BadArguments{{"send", "--port", "80", "--hex", "abc"}, "odd number of hex digits"},
+        BadArguments{{"send", "--port", "80", "--size", "300000"}, "--size 300000 out of range"},
+        BadArguments{{"send", "--port", "80", "--size", "4", "--text", "x"}, "only one of"},
+        BadArguments{{"lookupd", "--port", "1928"}, "--file is required"}));
+
+TEST(Kvnet, HelpForEveryCommandExitsZero) {
+    for (std::string command : {"serve", "send", "lookupd"}) {
+        Output result = RunTool({command, "--help"});
+        EXPECT_EQ(0, result.status) << command;
+        EXPECT_EQ(0u, result.out.find("usage: kvnet " + command)) << result.out;
+    }
+    Output result = RunTool({"--help"});
+    EXPECT_EQ(0, result.status);
+    EXPECT_NE(std::string::npos, result.out.find("serve"));
+    EXPECT_EQ(2, RunTool({}).status);
+}
+
+TEST(Kvnet, UnreachableServerAndTakenPortFailWithOneLine) {
+    int closedPort = kvtest::FreePort();  // nothing listens there
+    Output unreachable = RunTool({"send", "--port", std::to_string(closedPort), "--timeout", "2"});
+    EXPECT_EQ(1, unreachable.status);
+    EXPECT_NE(std::string::npos,
+              unreachable.err.find("cannot reach 127.0.0.1:" + std::to_string(closedPort)))
+        << unreachable.err;
+    EXPECT_EQ(1, CountOf(unreachable.err, "\n"));
+
+    kvtest::LoopbackListener taken;
+    ASSERT_TRUE(taken.Ok());
+    Output inUse = RunTool({"serve", "--port", std::to_string(taken.Port())});
+    EXPECT_EQ(1, inUse.status);
+    EXPECT_NE(std::string::npos,
+              inUse.err.find("cannot listen on port " + std::to_string(taken.Port())))
+        << inUse.err;
+}
+
+class KvnetExchange : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KvnetExchange, SendGetsItsFramesEchoedAndServePrintsThem) {
+    ToolProcess serve({"serve", "--transport", GetParam(), "--port", "0"});
+    ASSERT_TRUE(serve.WaitForOutput("listening on")) << serve.Out();
+    int port = AnnouncedPort(serve.Out());
+    ASSERT_NE(0, port) << serve.Out();
+
+    Output send = RunTool({"send", "--transport", GetParam(), "--port", std::to_string(port),
+                           "--count", "3", "--type", "7", "--hex", "de ad be ef"});
+    EXPECT_EQ(0, send.status) << send.err;
+    EXPECT_EQ(3, CountOf(send.out, "recv  length 16  type 7  subtype")) << send.out;
+    EXPECT_EQ(3, CountOf(send.out, "payload 4: de ad be ef")) << send.out;
+    EXPECT_NE(std::string::npos, send.out.find("sent 3 frames (48 bytes)")) << send.out;
+    EXPECT_NE(std::string::npos, send.out.find("3 frames back")) << send.out;
+
+    ASSERT_TRUE(serve.WaitForOutput("disconnected")) << serve.Out();
+    Output served = serve.Finish(true);
+    EXPECT_EQ(0, served.status) << served.err;
+    EXPECT_EQ(1, CountOf(served.out, "connected     id"));
+    EXPECT_EQ(3, CountOf(served.out, "length 16  type 7")) << served.out;
+    EXPECT_NE(std::string::npos, served.out.find("after 3 frames, 48 bytes")) << served.out;
+    EXPECT_NE(std::string::npos, served.out.find("stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KvnetExchange, ::testing::Values("tcp", "rudp"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
+
+TEST(Kvnet, SinkServerPrintsStatisticsOfOpenConnections) {
+    ToolProcess serve({"serve", "--port", "0", "--mode", "sink", "--stat", "1", "--quiet"});
+    ASSERT_TRUE(serve.WaitForOutput("listening on")) << serve.Out();
+    int port = AnnouncedPort(serve.Out());
+
+    // A sink sends nothing back, so the sender keeps its connection open for all of --wait.
+    Output send = RunTool({"send", "--port", std::to_string(port), "--count", "5", "--size", "100",
+                           "--wait", "1600"});
+    EXPECT_EQ(0, send.status) << send.err;
+    EXPECT_NE(std::string::npos, send.out.find("0 frames back")) << send.out;
+
+    Output served = serve.Finish(true);
+    EXPECT_EQ(0, served.status);
+    EXPECT_NE(std::string::npos, served.out.find("1 connections")) << served.out;
+    EXPECT_NE(std::string::npos, served.out.find("frames in")) << served.out;
+    EXPECT_EQ(0, CountOf(served.out, "frame         id")) << "--quiet prints no frame lines";
+    // The row of the connection: 5 frames of 112 bytes in.
+    EXPECT_NE(std::string::npos, served.out.find("       5        560")) << served.out;
+}
+
+TEST(Kvnet, LookupdAnswersFromItsFile) {
+    std::string names = ::testing::TempDir() + "kvnet_tool_test_names.txt";
+    std::ofstream(names) << "# test names\nalpha 10.1.2.3\n";
+    ToolProcess lookupd({"lookupd", "--file", names, "--port", "0"});
+    ASSERT_TRUE(lookupd.WaitForOutput("listening on")) << lookupd.Out();
+    int port = AnnouncedPort(lookupd.Out());
+
+    kvtest::Fd socket = kvtest::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(socket.Valid());
+    CKvPacket request(256);
+    request.SetType(1001, true);
+    request << "dns:alpha";
+    request.EndWrite();
+    ASSERT_TRUE(kvtest::SendAll(socket.Get(), request.GetData(), request.GetLength()));
+    int length = 0;
+    ASSERT_TRUE(kvtest::RecvExact(socket.Get(), &length, 4));
+    ASSERT_GT(length, 12);
+    ASSERT_LT(length, 256);
+    std::vector<unsigned char> reply(length);
+    std::memcpy(reply.data(), &length, 4);
+    ASSERT_TRUE(kvtest::RecvExact(socket.Get(), reply.data() + 4, length - 4));
+    CKvPacket answer(reply.data(), length);
+    answer.BeginRead();
+    int status = -2;
+    std::string address;
+    EXPECT_EQ(1002, answer.GetType());
+    EXPECT_EQ(1, answer.Read(status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(1, answer.Read(address));
+    EXPECT_EQ("10.1.2.3", address);
+
+    Output done = lookupd.Finish(true);
+    EXPECT_EQ(0, done.status);
+    EXPECT_NE(std::string::npos, done.out.find("stopped after 1 answers")) << done.out;
+    std::remove(names.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "kvnetlib/kvpacket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kvnetlib/kvbuffer.h"
+
+namespace {
+
+int32_t FieldAt(const char* data, int offset) {
+    int32_t v;
+    std::memcpy(&v, data + offset, 4);
+    return v;
+}
+
+TEST(KvPacketFrame, FinishedFrameHoldsLengthTypeSubtypeAndPayload) {
+    CKvPacket packet;
+    EXPECT_EQ(packet.SetType(7, true), 1);
+    packet.Write(0x01020304);
+    EXPECT_EQ(packet.EndWrite(), 1);
+    EXPECT_EQ(packet.GetLength(), 16);
+    const unsigned char expected[16] = {16,   0,    0,    0, 7, 0, 0, 0,
+                                        0xE1, 0xE2, 0x0B, 0, 4, 3, 2, 1};  // 778977 = 0x000BE2E1
+    EXPECT_EQ(std::memcmp(packet.GetData(), expected, 16), 0);
+    EXPECT_EQ(packet.GetType(), 7);
+    EXPECT_EQ(packet.GetSubType(), DEFAULT_SUBTYPE);
+    CKvBuffer* buffer = packet.GetBuffer();
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->GetMaxLength(), DEFAULT_BUFFER_SIZE);
+    EXPECT_EQ(buffer->GetLength(), 16);
+    EXPECT_EQ(buffer->GetReadOffset(), 0);
+
+    EXPECT_EQ(packet.SetSubType(TCP_SEND_MARK), 1);
+    EXPECT_EQ(packet.GetSubType(), TCP_SEND_MARK);
+}
+
+TEST(KvPacketFrame, SetTypeWithoutResetLeavesTheCursors) {
+    CKvPacket packet(64);
+    packet.SetType(7, true);
+    packet.Write(1);
+    packet.SetReadOffset(14);
+    packet.SetType(9, false);
+    EXPECT_EQ(packet.GetWriteOffset(), 16);
+    EXPECT_EQ(packet.GetReadOffset(), 14);
+    EXPECT_EQ(packet.GetType(), 9);
+    packet.SetType(9, true);
+    EXPECT_EQ(packet.GetWriteOffset(), 12);
+    EXPECT_EQ(packet.GetReadOffset(), 12);
+}
+
+TEST(KvPacketFrame, WritingWithoutBeginWriteStartsOverTheHead) {
+    CKvPacket packet(64);
+    packet.Write(0x55);
+    EXPECT_EQ(FieldAt(packet.GetData(), 0), 0x55);
+    EXPECT_EQ(packet.GetWriteOffset(), 4);
+}
+
+TEST(KvPacketFrame, ReadsTheFramePositionedAfterTheHead) {
+    CKvPacket out(128);
+    out.SetType(3, true);
+    out << 42 << "hi" << 1.5;
+    out.EndWrite();
+
+    CKvPacket in(reinterpret_cast<unsigned char*>(out.GetData()), out.GetLength());
+    EXPECT_EQ(in.BeginRead(), 1);
+    int i = 0;
+    std::string s;
+    double d = 0;
+    in >> i >> s >> d;
+    EXPECT_EQ(i, 42);
+    EXPECT_EQ(s, "hi");
+    EXPECT_EQ(d, 1.5);
+    EXPECT_EQ(in.GetUnreadLength(), 0);
+    EXPECT_EQ(in.GetType(), 3);
+}
+
+TEST(KvPacketMemory, MemoryBackedPacketDescribesAllItsMemory) {
+    unsigned char memory[20] = {};
+    CKvPacket packet(memory, 20);
+    EXPECT_EQ(packet.GetBuffer(), nullptr);
+    EXPECT_EQ(packet.GetData(), reinterpret_cast<char*>(memory));
+    packet.BeginWrite();
+    packet.Write(1);
+    EXPECT_EQ(packet.EndWrite(), 1);
+    EXPECT_EQ(FieldAt(packet.GetData(), 0), 20);
+    EXPECT_EQ(packet.GetLength(), 20);
+    EXPECT_EQ(packet.EndRead(), 0);
+    int v;
+    packet.SetReadOffset(16);
+    EXPECT_EQ(packet.Read(v), 1);
+    EXPECT_EQ(packet.Read(v), 0);  // the frame's end is the limit
+}
+
+TEST(KvPacketMemory, HeadFieldsOutsideTheMemoryAreNeitherReadNorWritten) {
+    CKvPacket none(nullptr, 0);
+    EXPECT_EQ(none.GetType(), -1);
+    EXPECT_EQ(none.GetSubType(), -1);
+    EXPECT_EQ(none.SetType(1, true), 0);
+    EXPECT_EQ(none.SetSubType(1), 0);
+    EXPECT_EQ(none.EndWrite(), 1);
+
+    // Heap blocks of the exact size: ASan reports any access past them.
+    std::vector<unsigned char> five = {5, 0, 0, 0, 9};
+    CKvPacket tiny(five.data(), 5);
+    EXPECT_EQ(tiny.GetType(), -1);
+    EXPECT_EQ(tiny.GetSubType(), -1);
+    EXPECT_EQ(tiny.SetType(1, false), 0);
+
+    std::vector<unsigned char> eight = {8, 0, 0, 0, 6, 0, 0, 0};
+    CKvPacket typeOnly(eight.data(), 8);
+    EXPECT_EQ(typeOnly.GetType(), 6);
+    EXPECT_EQ(typeOnly.GetSubType(), -1);
+}
+
+TEST(KvPacketBuffer, BufferCapacityIsTheStreamLimit) {
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(100);
+    CKvPacket packet(buffer);
+    EXPECT_EQ(packet.CByteStream::GetLength(), 100);
+    packet.SetType(1, true);
+    packet.EndWrite();
+    EXPECT_EQ(packet.GetLength(), 12);
+    // A read past the frame's end only fails at the capacity.
+    packet.BeginRead();
+    char c;
+    int reads = 0;
+    while (packet.Read(c)) {
+        ++reads;
+    }
+    EXPECT_EQ(reads, 88);
+    buffer->Release();
+}
+
+TEST(KvPacketBuffer, EndReadStoresTheWriteOffsetInTheBuffer) {
+    CKvPacket packet(64);
+    packet.SetType(1, true);
+    packet.Write(5);
+    const int32_t marker = -1;
+    std::memcpy(packet.GetData(), &marker, 4);
+    packet.GetBuffer()->SetReadOffset(3);
+    EXPECT_EQ(packet.EndRead(), 1);
+    EXPECT_EQ(packet.GetBuffer()->GetLength(), 16);
+    EXPECT_EQ(packet.GetBuffer()->GetReadOffset(), 0);
+    EXPECT_EQ(FieldAt(packet.GetData(), 0), -1) << "EndRead stores no length";
+}
+
+TEST(KvPacketBuffer, PacketsHoldOneReferenceEach) {
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(64);
+    {
+        CKvPacket packet(buffer);
+        EXPECT_EQ(buffer->GetRefCount(), 2);
+        {
+            CKvPacket copy(packet);
+            EXPECT_EQ(buffer->GetRefCount(), 3);
+            EXPECT_EQ(copy.GetData(), buffer->GetData());
+        }
+        EXPECT_EQ(buffer->GetRefCount(), 2);
+    }
+    EXPECT_EQ(buffer->GetRefCount(), 1);
+    buffer->Release();
+}
+
+TEST(KvPacketBuffer, AssignmentReleasesTheOldBufferAndViewsTheNewOne) {
+    CKvBuffer* oldBuffer = CKvBuffer::CreateBuffer(64);
+    CKvBuffer* newBuffer = CKvBuffer::CreateBuffer(200);
+    {
+        CKvPacket target(oldBuffer);
+        CKvPacket source(newBuffer);
+        source.SetType(4, true);
+        ASSERT_EQ(oldBuffer->GetRefCount(), 2);
+        target = source;
+        EXPECT_EQ(oldBuffer->GetRefCount(), 1);
+        EXPECT_EQ(newBuffer->GetRefCount(), 3);
+        EXPECT_EQ(target.GetBuffer(), newBuffer);
+        EXPECT_EQ(target.CByteStream::GetData(), newBuffer->GetData());
+        EXPECT_EQ(target.CByteStream::GetLength(), 200);
+        EXPECT_EQ(target.GetWriteOffset(), 12);
+        target.Write(9);  // lands in the new buffer
+        EXPECT_EQ(FieldAt(newBuffer->GetData(), 12), 9);
+
+        target = target;
+        EXPECT_EQ(newBuffer->GetRefCount(), 3);
+
+        unsigned char memory[16] = {};
+        CKvPacket outside(memory, 16);
+        target = outside;
+        EXPECT_EQ(newBuffer->GetRefCount(), 2);
+        EXPECT_EQ(target.GetBuffer(), nullptr);
+        EXPECT_EQ(target.GetData(), reinterpret_cast<char*>(memory));
+    }
+    EXPECT_EQ(oldBuffer->GetRefCount(), 1);
+    EXPECT_EQ(newBuffer->GetRefCount(), 1);
+    oldBuffer->Release();
+    newBuffer->Release();
+}
+
+}  // namespace

@@ -1,0 +1,587 @@
+// The reliable-UDP provider on loopback: two providers in one process, and a plain ENet program
+// on the other end to show that the wire is ENet's own.
+#include "kvnetlib/kvrudpprovider.h"
+
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvnetlib/kvbuffer.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr auto EVENT_WAIT = std::chrono::seconds(5);
+char LOOPBACK[] = "127.0.0.1";
+
+// A frame image: 12-byte little-endian head (length, type, subtype), then a patterned body.
+Bytes MakeFrame(int type, int length) {
+    Bytes frame(static_cast<size_t>(length));
+    for (int i = 12; i < length; ++i) {
+        frame[i] = static_cast<unsigned char>(type * 31 + i);
+    }
+    const int32_t head[3] = {length, type, 0};
+    std::memcpy(frame.data(), head, sizeof(head));
+    return frame;
+}
+
+int FrameType(const Bytes& frame) {
+    int32_t type = -1;
+    if (frame.size() >= 8) {
+        std::memcpy(&type, frame.data() + 4, sizeof(type));
+    }
+    return type;
+}
+
+// Records every event of one provider; optionally echoes each received frame on channel 0.
+class RecordingListener : public CKvNetListener {
+public:
+    struct Received {
+        int id;
+        Bytes bytes;
+    };
+
+    // Set before the provider starts; the listener must outlive the provider's service thread.
+    void EchoThrough(CKvRudpProvider* provider) { m_EchoTo = provider; }
+
+    void OnRecvice(int id, unsigned char* data, int length, int flag) override {
+        Record([&] {
+            m_Received.push_back({id, Bytes(data, data + length)});
+            m_NonZeroFlags += flag != 0;
+        });
+        if (m_EchoTo != nullptr) {
+            m_EchoTo->SendData(id, data, length, 0);
+        }
+    }
+    void OnConnected(int id, int flag) override {
+        Record([&] {
+            m_Connected.push_back(id);
+            m_NonZeroFlags += flag != 0;
+        });
+    }
+    void OnDisconnect(int id, int flag) override {
+        Record([&] {
+            m_Disconnected.push_back(id);
+            m_NonZeroFlags += flag != 0;
+        });
+    }
+
+    // Evaluates `condition` without the listener's lock, after each event and every 10 ms.
+    bool WaitUntil(const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit = EVENT_WAIT) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                return false;
+            }
+            std::unique_lock<std::mutex> lock(m_Lock);
+            m_Changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+        }
+        return true;
+    }
+    bool WaitConnected(size_t count) {
+        return WaitUntil([&] { return Connected().size() >= count; });
+    }
+    bool WaitReceived(size_t count) {
+        return WaitUntil([&] { return ReceivedFrames().size() >= count; });
+    }
+    bool WaitDisconnected(size_t count) {
+        return WaitUntil([&] { return Disconnected().size() >= count; });
+    }
+
+    std::vector<int> Connected() { return Copy(m_Connected); }
+    std::vector<int> Disconnected() { return Copy(m_Disconnected); }
+    std::vector<Received> ReceivedFrames() { return Copy(m_Received); }
+    int EventCount() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return static_cast<int>(m_Connected.size() + m_Disconnected.size() + m_Received.size());
+    }
+    int NonZeroFlags() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_NonZeroFlags;
+    }
+
+private:
+    template <class F>
+    void Record(F change) {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            change();
+        }
+        m_Changed.notify_all();
+    }
+    template <class T>
+    std::vector<T> Copy(const std::vector<T>& from) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return from;
+    }
+
+    CKvRudpProvider* m_EchoTo = nullptr;
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    std::vector<int> m_Connected;
+    std::vector<int> m_Disconnected;
+    std::vector<Received> m_Received;
+    int m_NonZeroFlags = 0;
+};
+
+// A UDP port that was free a moment ago: bound by a throw-away ENet host, then released.
+int FreeUdpPort() {
+    enet_initialize();
+    ENetAddress address;
+    address.host = ENET_HOST_ANY;
+    address.port = 0;
+    ENetHost* host = enet_host_create(&address, 1, 1, 0, 0);
+    if (host == nullptr) {
+        return 0;
+    }
+    int port = host->address.port;
+    enet_host_destroy(host);
+    return port;
+}
+
+// Starts `provider` bound to a free port; retries in case a parallel test took the port.
+int StartOnFreePort(CKvRudpProvider& provider) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int port = FreeUdpPort();
+        if (port != 0 && provider.Start(port) == 1) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+// A server and a client provider, each with a recording listener; the server echoes.
+class RudpPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_ServerEvents.EchoThrough(&m_Server);
+        m_Server.SetListener(&m_ServerEvents);
+        m_Client.SetListener(&m_ClientEvents);
+        m_Port = StartOnFreePort(m_Server);
+        ASSERT_NE(m_Port, 0);
+        ASSERT_EQ(m_Client.Start(0), 1);
+    }
+    void TearDown() override {
+        m_Client.Stop();
+        m_Server.Stop();
+    }
+
+    // Connects the client to the server and waits for both sides' OnConnected.
+    int ConnectClient() {
+        size_t before = m_ServerEvents.Connected().size();
+        int id = 0;
+        EXPECT_EQ(m_Client.Connect(LOOPBACK, m_Port, id, 0), 1);
+        EXPECT_TRUE(m_ClientEvents.WaitUntil([&] {
+            for (int connected : m_ClientEvents.Connected()) {
+                if (connected == id)
+                    return true;
+            }
+            return false;
+        }));
+        EXPECT_TRUE(m_ServerEvents.WaitConnected(before + 1));
+        return id;
+    }
+
+    RecordingListener m_ServerEvents;
+    RecordingListener m_ClientEvents;
+    CKvRudpProvider m_Server;
+    CKvRudpProvider m_Client;
+    int m_Port = 0;
+};
+
+TEST_F(RudpPair, ConnectRaisesOnConnectedOnBothSidesWithSlotIds) {
+    int id = ConnectClient();
+    EXPECT_GE(id, 1);
+    EXPECT_LE(id, CKvRudpProvider::RUDP_PEER_COUNT);
+    EXPECT_EQ(m_ClientEvents.Connected(), std::vector<int>{id});
+    std::vector<int> serverIds = m_ServerEvents.Connected();
+    ASSERT_EQ(serverIds.size(), 1u);
+    EXPECT_GE(serverIds[0], 1);
+    EXPECT_LE(serverIds[0], CKvRudpProvider::RUDP_PEER_COUNT);
+    EXPECT_EQ(m_ClientEvents.NonZeroFlags() + m_ServerEvents.NonZeroFlags(), 0);
+}
+
+TEST_F(RudpPair, FramesOnOneChannelArriveInOrderAndEchoBack) {
+    int id = ConnectClient();
+    constexpr int FRAME_COUNT = 300;
+    for (int i = 0; i < FRAME_COUNT; ++i) {
+        Bytes frame = MakeFrame(i, 12 + (i * 37) % 2000);
+        ASSERT_EQ(m_Client.SendData(id, frame.data(), static_cast<int>(frame.size()), 1), 0);
+    }
+    ASSERT_TRUE(m_ServerEvents.WaitReceived(FRAME_COUNT));
+    ASSERT_TRUE(m_ClientEvents.WaitReceived(FRAME_COUNT));
+
+    std::vector<RecordingListener::Received> atServer = m_ServerEvents.ReceivedFrames();
+    std::vector<RecordingListener::Received> echoed = m_ClientEvents.ReceivedFrames();
+    int serverId = m_ServerEvents.Connected().at(0);
+    for (int i = 0; i < FRAME_COUNT; ++i) {
+        Bytes expected = MakeFrame(i, 12 + (i * 37) % 2000);
+        ASSERT_EQ(atServer[i].id, serverId);
+        ASSERT_EQ(atServer[i].bytes, expected) << "frame " << i << " at the server";
+        ASSERT_EQ(echoed[i].id, id);
+        ASSERT_EQ(echoed[i].bytes, expected) << "frame " << i << " echoed";
+    }
+}
+
+TEST_F(RudpPair, SuccessfulSendBufferReleasesExactlyOneReference) {
+    int id = ConnectClient();
+    Bytes frame = MakeFrame(7, 64);
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(reinterpret_cast<char*>(frame.data()),
+                                                static_cast<int>(frame.size()), 1);
+    ASSERT_NE(buffer, nullptr);
+    buffer->AddRef();  // the test's own reference, beside the one handed over
+    ASSERT_EQ(m_Client.SendBuffer(id, buffer, 0, 0), 0);
+    EXPECT_EQ(buffer->GetRefCount(), 1);
+    ASSERT_TRUE(m_ServerEvents.WaitReceived(1));
+    EXPECT_EQ(m_ServerEvents.ReceivedFrames()[0].bytes, frame);
+    buffer->Release();
+}
+
+TEST_F(RudpPair, SendBeforeOnConnectedIsRefusedAndTheCallerKeepsTheBuffer) {
+    // Nobody answers on this port, so the attempt stays pending.
+    int silentPort = FreeUdpPort();
+    int id = 0;
+    ASSERT_EQ(m_Client.Connect(LOOPBACK, silentPort, id, 0), 1);
+    Bytes frame = MakeFrame(1, 64);
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(reinterpret_cast<char*>(frame.data()),
+                                                static_cast<int>(frame.size()), 1);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(m_Client.SendBuffer(id, buffer, 0, 0), -1);
+    EXPECT_EQ(buffer->GetRefCount(), 1);
+    EXPECT_EQ(std::memcmp(buffer->GetData(), frame.data(), frame.size()), 0);
+    buffer->Release();
+}
+
+TEST_F(RudpPair, ChannelIsTakenAsEightBitsBelowTheConnectionsChannelCount) {
+    int id = ConnectClient();
+    Bytes frame = MakeFrame(3, 32);
+    struct Case {
+        int channel;
+        int result;
+    };
+    const Case cases[] = {{0, 0}, {127, 0}, {128, -1}, {255, -1}, {256, 0}, {-1, -1}};
+    int accepted = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(m_Client.SendData(id, frame.data(), static_cast<int>(frame.size()), c.channel),
+                  c.result)
+            << "channel " << c.channel;
+        accepted += c.result == 0;
+    }
+    EXPECT_TRUE(m_ServerEvents.WaitReceived(static_cast<size_t>(accepted)));
+}
+
+TEST_F(RudpPair, DisconnectIsSilentLocallyAndReachesTheRemoteSide) {
+    int id = ConnectClient();
+    int serverId = m_ServerEvents.Connected().at(0);
+    EXPECT_EQ(m_Client.Disconnect(id, 5), 1);
+    ASSERT_TRUE(m_ServerEvents.WaitDisconnected(1));
+    EXPECT_EQ(m_ServerEvents.Disconnected(), std::vector<int>{serverId});
+
+    Bytes frame = MakeFrame(2, 32);
+    EXPECT_EQ(m_Client.SendData(id, frame.data(), static_cast<int>(frame.size()), 0), -1);
+    EXPECT_FALSE(m_ClientEvents.WaitUntil([&] { return !m_ClientEvents.Disconnected().empty(); },
+                                          std::chrono::milliseconds(200)));
+}
+
+TEST_F(RudpPair, DisconnectWithAnIdNamingNoSlotChangesNothing) {
+    int kept = ConnectClient();
+    int dropped = ConnectClient();
+    for (int bad : {0, -1, CKvRudpProvider::RUDP_PEER_COUNT + 1, 1 << 30}) {
+        EXPECT_EQ(m_Client.Disconnect(bad, 0), 1);
+    }
+    // Requests are carried out in order: once `dropped` is gone, the bad ones were handled.
+    EXPECT_EQ(m_Client.Disconnect(dropped, 0), 1);
+    ASSERT_TRUE(m_ServerEvents.WaitDisconnected(1));
+    Bytes frame = MakeFrame(4, 32);
+    EXPECT_EQ(m_Client.SendData(kept, frame.data(), 32, 0), 0);
+    EXPECT_TRUE(m_ServerEvents.WaitReceived(1));
+    EXPECT_EQ(m_ServerEvents.Disconnected().size(), 1u);
+}
+
+TEST_F(RudpPair, StopWithOpenConnectionsRaisesNothingAndStartWorksAgain) {
+    int oldId = ConnectClient();
+    int eventsBefore = m_ClientEvents.EventCount();
+    EXPECT_EQ(m_Client.Stop(), 1);
+    EXPECT_EQ(m_ClientEvents.EventCount(), eventsBefore);
+
+    // Stopped: the old id is void and requests are refused or ignored.
+    Bytes frame = MakeFrame(5, 32);
+    EXPECT_EQ(m_Client.SendData(oldId, frame.data(), 32, 0), -1);
+    EXPECT_EQ(m_Client.Disconnect(oldId, 0), 1);
+    int id = -7;
+    EXPECT_EQ(m_Client.Connect(LOOPBACK, m_Port, id, 0), 0);
+    EXPECT_EQ(id, -7);
+
+    ASSERT_EQ(m_Client.Start(0), 1);
+    int newId = ConnectClient();
+    EXPECT_EQ(m_Client.SendData(newId, frame.data(), 32, 0), 0);
+    EXPECT_TRUE(m_ClientEvents.WaitReceived(1));  // echoed by the server
+}
+
+TEST(RudpProvider, IdleProviderRefusesEveryRequest) {
+    RecordingListener events;
+    CKvRudpProvider provider;
+    provider.SetListener(&events);
+    int id = -7;
+    EXPECT_EQ(provider.Connect(LOOPBACK, 7000, id, 0), 0);
+    EXPECT_EQ(id, -7);
+    unsigned char byte = 0;
+    EXPECT_EQ(provider.SendData(1, &byte, 1, 0), -1);
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(0);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(provider.SendBuffer(1, buffer, 0, 0), -1);
+    EXPECT_EQ(buffer->GetRefCount(), 1);
+    buffer->Release();
+    EXPECT_EQ(provider.Disconnect(1, 0), 1);
+    EXPECT_EQ(provider.Stop(), 1);
+    EXPECT_EQ(events.EventCount(), 0);
+}
+
+TEST(RudpProvider, SecondProviderOnABoundPortFailsToStart) {
+    RecordingListener firstEvents;
+    CKvRudpProvider first;
+    first.SetListener(&firstEvents);
+    int port = StartOnFreePort(first);
+    ASSERT_NE(port, 0);
+    CKvRudpProvider second;
+    EXPECT_EQ(second.Start(port), 0);
+    // The failed one is still usable, and the first one is unharmed by its failure.
+    EXPECT_EQ(second.Start(0), 1);
+    EXPECT_EQ(second.Stop(), 1);
+    int id = 0;
+    CKvRudpProvider client;
+    ASSERT_EQ(client.Start(0), 1);
+    ASSERT_EQ(client.Connect(LOOPBACK, port, id, 0), 1);
+    EXPECT_TRUE(firstEvents.WaitConnected(1));
+}
+
+TEST(RudpProvider, UnresolvableNamesFailConnect) {
+    CKvRudpProvider provider;
+    ASSERT_EQ(provider.Start(0), 1);
+    // Names that the resolver rejects without asking a name server.
+    char emptyName[] = "";
+    char badName[] = "not a host name!";
+    for (char* name : {emptyName, badName, static_cast<char*>(nullptr)}) {
+        int id = -7;
+        EXPECT_EQ(provider.Connect(name, 7000, id, 0), 0) << (name ? name : "(null)");
+        EXPECT_EQ(id, -7);
+    }
+}
+
+TEST(RudpProvider, NegativeLengthIsRefusedAndLogged) {
+    RecordingListener serverEvents;
+    RecordingListener clientEvents;
+    CKvRudpProvider server;
+    CKvRudpProvider client;
+    server.SetListener(&serverEvents);
+    client.SetListener(&clientEvents);
+    int port = StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(client.Start(0), 1);
+    int id = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, port, id, 0), 1);
+    ASSERT_TRUE(clientEvents.WaitConnected(1));
+    unsigned char byte = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(client.SendData(id, &byte, -1, 0), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("rUDP packet_create fail!"),
+              std::string::npos);
+    EXPECT_EQ(client.SendData(id, nullptr, 12, 0), -1);
+}
+
+TEST(RudpProvider, PeerSlotsAreSharedByIncomingAndOutgoingUpTo255) {
+    RecordingListener aEvents;
+    CKvRudpProvider a;
+    CKvRudpProvider b;
+    a.SetListener(&aEvents);
+    int portA = StartOnFreePort(a);
+    int portB = StartOnFreePort(b);
+    ASSERT_NE(portA, 0);
+    ASSERT_NE(portB, 0);
+
+    constexpr int INCOMING = 100;
+    int id = 0;
+    for (int i = 0; i < INCOMING; ++i) {
+        ASSERT_EQ(b.Connect(LOOPBACK, portA, id, 0), 1);
+    }
+    ASSERT_TRUE(aEvents.WaitConnected(INCOMING));
+    std::vector<int> ids = aEvents.Connected();
+    for (int i = INCOMING; i < CKvRudpProvider::RUDP_PEER_COUNT; ++i) {
+        ASSERT_EQ(a.Connect(LOOPBACK, portB, id, 0), 1) << "connect " << i;
+        ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(ids.front(), 1);
+    EXPECT_EQ(ids.back(), CKvRudpProvider::RUDP_PEER_COUNT);
+
+    testing::internal::CaptureStdout();
+    id = -7;
+    EXPECT_EQ(a.Connect(LOOPBACK, portB, id, 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "No available peers for initiating an ENet connection.\n");
+    EXPECT_EQ(id, -7);
+}
+
+// ---- a plain ENet program on the other end ------------------------------------------------
+
+// An ENet host driven on its own thread, echoing every packet on the channel it came on.
+class PlainEnetEchoServer {
+public:
+    PlainEnetEchoServer() {
+        enet_initialize();
+        ENetAddress address;
+        enet_address_set_host_ip(&address, "127.0.0.1");
+        address.port = 0;
+        m_Host = enet_host_create(&address, 4, 255, 0, 0);
+        if (m_Host != nullptr) {
+            m_Thread = std::thread([this] { Serve(); });
+        }
+    }
+    ~PlainEnetEchoServer() {
+        m_Stop = true;
+        if (m_Thread.joinable()) {
+            m_Thread.join();
+        }
+        if (m_Host != nullptr) {
+            enet_host_destroy(m_Host);
+        }
+    }
+    int Port() const { return m_Host != nullptr ? m_Host->address.port : 0; }
+    std::vector<int> Channels() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Channels;
+    }
+
+private:
+    void Serve() {
+        ENetEvent event;
+        while (!m_Stop) {
+            if (enet_host_service(m_Host, &event, 5) <= 0) {
+                continue;
+            }
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                {
+                    std::lock_guard<std::mutex> lock(m_Lock);
+                    m_Channels.push_back(event.channelID);
+                }
+                ENetPacket* echo = enet_packet_create(event.packet->data, event.packet->dataLength,
+                                                      ENET_PACKET_FLAG_RELIABLE);
+                if (enet_peer_send(event.peer, event.channelID, echo) != 0) {
+                    enet_packet_destroy(echo);
+                }
+                enet_packet_destroy(event.packet);
+            }
+        }
+    }
+
+    ENetHost* m_Host = nullptr;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+    std::mutex m_Lock;
+    std::vector<int> m_Channels;
+};
+
+// Services `host` until an event of `type` arrives or the time runs out.
+bool AwaitEnetEvent(ENetHost* host, ENetEventType type, ENetEvent& event) {
+    auto deadline = std::chrono::steady_clock::now() + EVENT_WAIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (enet_host_service(host, &event, 5) > 0) {
+            if (event.type == type) {
+                return true;
+            }
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                enet_packet_destroy(event.packet);
+            }
+        }
+    }
+    return false;
+}
+
+TEST(RudpProviderWire, PlainEnetClientGetsItsFrameEchoedByTheProvider) {
+    RecordingListener serverEvents;
+    CKvRudpProvider server;
+    serverEvents.EchoThrough(&server);
+    server.SetListener(&serverEvents);
+    int port = StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+
+    enet_initialize();
+    ENetHost* client = enet_host_create(nullptr, 1, 2, 0, 0);
+    ASSERT_NE(client, nullptr);
+    ENetAddress address;
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = static_cast<enet_uint16>(port);
+    ENetPeer* peer = enet_host_connect(client, &address, 2, 0);
+    ASSERT_NE(peer, nullptr);
+    ENetEvent event;
+    ASSERT_TRUE(AwaitEnetEvent(client, ENET_EVENT_TYPE_CONNECT, event));
+
+    Bytes frame = MakeFrame(42, 700);
+    ENetPacket* packet = enet_packet_create(frame.data(), frame.size(), ENET_PACKET_FLAG_RELIABLE);
+    ASSERT_EQ(enet_peer_send(peer, 1, packet), 0);
+    ASSERT_TRUE(AwaitEnetEvent(client, ENET_EVENT_TYPE_RECEIVE, event));
+    EXPECT_EQ(Bytes(event.packet->data, event.packet->data + event.packet->dataLength), frame);
+    EXPECT_EQ(event.channelID, 0);  // the echoing listener answers on channel 0
+    enet_packet_destroy(event.packet);
+
+    ASSERT_TRUE(serverEvents.WaitReceived(1));
+    EXPECT_EQ(serverEvents.ReceivedFrames()[0].bytes, frame);
+
+    // A graceful ENet disconnect is reported by the provider.
+    enet_peer_disconnect(peer, 0);
+    AwaitEnetEvent(client, ENET_EVENT_TYPE_DISCONNECT, event);
+    EXPECT_TRUE(serverEvents.WaitDisconnected(1));
+    EXPECT_EQ(serverEvents.Disconnected(), serverEvents.Connected());
+    enet_host_destroy(client);
+}
+
+TEST(RudpProviderWire, ProviderGetsItsFramesEchoedByAPlainEnetServer) {
+    PlainEnetEchoServer echo;
+    ASSERT_NE(echo.Port(), 0);
+    RecordingListener events;
+    CKvRudpProvider client;
+    client.SetListener(&events);
+    ASSERT_EQ(client.Start(0), 1);
+    int id = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, echo.Port(), id, 0), 1);
+    ASSERT_TRUE(events.WaitConnected(1));
+    EXPECT_EQ(events.Connected(), std::vector<int>{id});
+
+    // 256 travels as channel 0; a frame above one MTU exercises ENet's fragments.
+    const int channels[] = {0, 5, 256, 127};
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 4; ++i) {
+        frames.push_back(MakeFrame(i, i == 3 ? 5000 : 64));
+        ASSERT_EQ(
+            client.SendData(id, frames[i].data(), static_cast<int>(frames[i].size()), channels[i]),
+            0);
+    }
+    ASSERT_TRUE(events.WaitReceived(4));
+    EXPECT_EQ(echo.Channels(), (std::vector<int>{0, 5, 0, 127}));
+    // Order holds within a channel; across channels only the set is fixed.
+    std::vector<RecordingListener::Received> received = events.ReceivedFrames();
+    std::vector<Bytes> ordered(4);
+    for (const RecordingListener::Received& r : received) {
+        EXPECT_EQ(r.id, id);
+        int type = FrameType(r.bytes);
+        ASSERT_TRUE(type >= 0 && type < 4);
+        ordered[type] = r.bytes;
+    }
+    EXPECT_EQ(ordered, frames);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "kvnetlib/kvthread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kvnetlib/platform/platform.h"
+
+namespace {
+
+// Polls `condition` for up to ten seconds.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A body that runs until released, then returns its parameter times two.
+struct GatedBody : CKvThreadListener {
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> lastParam{-1};
+    int Run(int param) override {
+        lastParam = param;
+        ++started;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++finished;
+        return param * 2;
+    }
+};
+
+bool Ended(const CKvThread& thread, unsigned& code) {
+    return kvplat::ThreadExitCode(thread.GetHandle(), code) == 1;
+}
+
+TEST(KvThread, IdleObjectWaitsAtOnceAndCannotTerminate) {
+    CKvThread thread;
+    EXPECT_EQ(thread.GetHandle(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(thread.GetListener(), &thread);
+    EXPECT_EQ(thread.Wait(), 1);
+    EXPECT_EQ(thread.Wait(0), 1);
+    EXPECT_EQ(thread.Terminate(3), 0);
+}
+
+TEST(KvThread, OverriddenRunGetsTheParameterAndItsResultIsTheExitCode) {
+    struct Doubler : CKvThread {
+        int Run(int param) override { return param * 2 + 1; }
+    } thread;
+    ASSERT_EQ(thread.Start(20), 1);
+    unsigned code = 0;
+    ASSERT_TRUE(Eventually([&] { return Ended(thread, code); }));
+    EXPECT_EQ(code, 41u);
+    EXPECT_EQ(thread.Wait(), 1);
+    EXPECT_EQ(thread.GetHandle(), INVALID_HANDLE_VALUE);
+}
+
+TEST(KvThread, SecondStartIsRefusedUntilWaitEvenAfterTheThreadEnded) {
+    GatedBody body;
+    body.release = true;
+    CKvThread thread;
+    thread.SetListener(&body);
+    ASSERT_EQ(thread.Start(1), 1);
+    unsigned code = 0;
+    ASSERT_TRUE(Eventually([&] { return Ended(thread, code); }));
+    EXPECT_EQ(thread.Start(2), 0);
+    EXPECT_EQ(body.started, 1);
+    EXPECT_EQ(thread.Wait(), 1);
+    ASSERT_EQ(thread.Start(3), 1);
+    EXPECT_EQ(thread.Wait(), 1);
+    EXPECT_EQ(body.started, 2);
+    EXPECT_EQ(body.lastParam, 3);
+}
+
+TEST(KvThread, TimedOutWaitForgetsTheHandleWhileTheThreadRunsOn) {
+    GatedBody body;
+    CKvThread thread;
+    thread.SetListener(&body);
+    ASSERT_EQ(thread.Start(5), 1);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(thread.Wait(50), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(45));
+    EXPECT_EQ(thread.GetHandle(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(thread.Wait(), 1);  // nothing held any more
+    EXPECT_EQ(body.finished, 0);
+    body.release = true;
+    EXPECT_TRUE(Eventually([&] { return body.finished == 1; }));
+}
+
+TEST(KvThread, WaitWithinTheLimitReportsTheEnd) {
+    GatedBody body;
+    CKvThread thread;
+    thread.SetListener(&body);
+    ASSERT_EQ(thread.Start(0), 1);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        body.release = true;
+    });
+    EXPECT_EQ(thread.Wait(10000), 1);
+    releaser.join();
+    EXPECT_EQ(body.finished, 1);
+}
+
+TEST(KvThread, NullListenerEndsAtOnceWithExitCodeZero) {
+    CKvThread thread;
+    thread.SetListener(nullptr);
+    ASSERT_EQ(thread.Start(9), 1);
+    unsigned code = 99;
+    ASSERT_TRUE(Eventually([&] { return Ended(thread, code); }));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(thread.Wait(), 1);
+}
+
+TEST(KvThread, OneListenerServesTwoThreadsByParameter) {
+    struct Sum : CKvThreadListener {
+        std::atomic<int> total{0};
+        int Run(int param) override { return total += param, param; }
+    } body;
+    CKvThread first, second;
+    first.SetListener(&body);
+    second.SetListener(&body);
+    ASSERT_EQ(first.Start(1), 1);
+    ASSERT_EQ(second.Start(10), 1);
+    EXPECT_EQ(first.Wait(), 1);
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(body.total, 11);
+}
+
+TEST(KvThread, DestroyingTheObjectLeavesItsThreadRunning) {
+    GatedBody body;
+    {
+        CKvThread thread;
+        thread.SetListener(&body);
+        ASSERT_EQ(thread.Start(1), 1);
+        ASSERT_TRUE(Eventually([&] { return body.started == 1; }));
+    }  // closes the handle, returns at once
+    EXPECT_EQ(body.finished, 0);
+    body.release = true;
+    EXPECT_TRUE(Eventually([&] { return body.finished == 1; }));
+}
+
+TEST(KvThread, TerminateIsNotAvailableAndKeepsTheHandle) {
+    GatedBody body;
+    CKvThread thread;
+    thread.SetListener(&body);
+    ASSERT_EQ(thread.Start(1), 1);
+    EXPECT_EQ(thread.Terminate(7), 0);
+    EXPECT_NE(thread.GetHandle(), INVALID_HANDLE_VALUE);
+    body.release = true;
+    EXPECT_EQ(thread.Wait(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "support/tcpevents.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <chrono>
+#include <cstring>
+
+#include "kvnetlib/kvbuffer.h"
+#include "kvnetlib/kvnetprovider.h"
+#include "support/loopback.h"
+
+namespace kvtest {
+
+void RecordingListener::Add(EventKind kind, int id, std::string frame) {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Events.push_back(TcpEvent{kind, id, std::move(frame)});
+    }
+    m_Changed.notify_all();
+}
+
+void RecordingListener::OnRecvice(int id, unsigned char* data, int length, int) {
+    Add(EventKind::Received, id, std::string(reinterpret_cast<char*>(data), length));
+    if (onFrame)
+        onFrame(id, data, length);
+}
+
+void RecordingListener::OnSend(int id) {
+    if (recordSend)
+        Add(EventKind::Send, id);
+    if (onSend)
+        onSend(id);
+}
+
+void RecordingListener::OnConnected(int id, int) {
+    Add(EventKind::Connected, id);
+    if (onConnected)
+        onConnected(id);
+}
+
+void RecordingListener::OnDisconnect(int id, int) {
+    Add(EventKind::Disconnect, id);
+    if (onDisconnect)
+        onDisconnect(id);
+}
+
+std::vector<TcpEvent> RecordingListener::Events() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Events;
+}
+
+std::vector<TcpEvent> RecordingListener::EventsFor(int id) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<TcpEvent> result;
+    for (const TcpEvent& e : m_Events)
+        if (e.id == id)
+            result.push_back(e);
+    return result;
+}
+
+int RecordingListener::Count(EventKind kind) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    int n = 0;
+    for (const TcpEvent& e : m_Events)
+        n += e.kind == kind ? 1 : 0;
+    return n;
+}
+
+int RecordingListener::CountFor(int id, EventKind kind) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    int n = 0;
+    for (const TcpEvent& e : m_Events)
+        n += (e.kind == kind && e.id == id) ? 1 : 0;
+    return n;
+}
+
+std::vector<int> RecordingListener::ConnectedIds() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<int> ids;
+    for (const TcpEvent& e : m_Events)
+        if (e.kind == EventKind::Connected)
+            ids.push_back(e.id);
+    return ids;
+}
+
+bool RecordingListener::WaitCount(EventKind kind, int count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        int n = 0;
+        for (const TcpEvent& e : m_Events)
+            n += e.kind == kind ? 1 : 0;
+        return n >= count;
+    });
+}
+
+bool RecordingListener::WaitCountFor(int id, EventKind kind, int count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        int n = 0;
+        for (const TcpEvent& e : m_Events)
+            n += (e.kind == kind && e.id == id) ? 1 : 0;
+        return n >= count;
+    });
+}
+
+std::string MakeFrame(int type, const std::string& payload, int subtype) {
+    const int32_t head[3] = {static_cast<int32_t>(12 + payload.size()), type, subtype};
+    std::string frame(reinterpret_cast<const char*>(head), sizeof(head));
+    return frame + payload;
+}
+
+int32_t FrameInt(const std::string& frame, int offset) {
+    int32_t value = 0;
+    if (frame.size() >= static_cast<size_t>(offset) + 4)
+        std::memcpy(&value, frame.data() + offset, 4);
+    return value;
+}
+
+std::string FramePayload(const std::string& frame) {
+    return frame.size() > 12 ? frame.substr(12) : std::string();
+}
+
+int SendFrame(CKvNetProvider& provider, int id, const std::string& frame) {
+    CKvBuffer* buffer =
+        CKvBuffer::CreateBuffer(const_cast<char*>(frame.data()), static_cast<int>(frame.size()), 1);
+    if (buffer == nullptr)
+        return -1;
+    int result = provider.SendBuffer(id, buffer, 0, 0);
+    if (result != 0)
+        buffer->Release();
+    return result;
+}
+
+int StartOnFreePort(CKvNetProvider& provider) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int port = FreePort();
+        if (port > 0 && provider.Start(port) == 1)
+            return port;
+    }
+    return 0;
+}
+
+int OpenDescriptorCount() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (readdir(dir) != nullptr)
+        ++n;
+    closedir(dir);
+    return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+long RaiseDescriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<long>(limit.rlim_cur);
+}
+
+}  // namespace kvtest

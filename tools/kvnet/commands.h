@@ -1,0 +1,20 @@
+// The kvnet commands. Each takes the arguments after its name and returns the exit status:
+// 0 done, 1 a network or start failure (one line on stderr), 2 bad arguments (thrown as
+// UsageError and printed by main).
+#pragma once
+
+#include <string>
+#include <vector>
+
+int ServeCommand(const std::vector<std::string>& args);
+int SendCommand(const std::vector<std::string>& args);
+int LookupdCommand(const std::vector<std::string>& args);
+
+extern const char* const SERVE_HELP;
+extern const char* const SEND_HELP;
+extern const char* const LOOKUPD_HELP;
+
+// Prints "kvnet <command>: <message>" on stderr.
+void PrintError(const char* command, const std::string& message);
+// A TCP port that is free now (bind port 0 and read it back); 0 if none could be had.
+int FreeTcpPort();

@@ -1,0 +1,171 @@
+// kvnet send: connects, sends frames, and prints every frame that comes back as its head and
+// the hex of its payload.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kvnetlib/kvnetlib.h>
+
+#include "commands.h"
+#include "options.h"
+
+const char* const SEND_HELP =
+    "usage: kvnet send --port N [options]\n"
+    "  --host ADDRESS         server address or name; default 127.0.0.1\n"
+    "  --port N               server port, 1-65535 (required)\n"
+    "  --transport tcp|rudp   transport (also 1 or 0); default tcp\n"
+    "  --type T               frame type; default 1\n"
+    "  --count N              frames to send; default 1\n"
+    "  --size BYTES           payload of BYTES counting bytes (00 01 02 ...); default 16\n"
+    "  --hex \"01 02 ff\"       payload given as hex\n"
+    "  --text TEXT            payload given as text (its bytes, no terminator)\n"
+    "  --timeout SECONDS      time allowed for connecting; default 3\n"
+    "  --wait MS              time to wait for frames back after the last send; default 1000\n"
+    "Exits 0 when every frame was sent, whatever came back; 1 when the server cannot be reached\n"
+    "or a frame is refused; 2 for bad arguments.\n";
+
+namespace {
+
+// Largest payload: the default per-connection packet limit minus the head.
+constexpr int MAX_PAYLOAD = 262144 - PACKET_HEAD_SIZE;
+
+class SendHost : public CKvClient {
+public:
+    ~SendHost() override { ReleaseClient(); }
+
+    void OnConnected(int, int) override {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Connected = true;
+        m_Changed.notify_all();
+    }
+    void OnDisconnect(int, int) override {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Lost = true;
+        m_Changed.notify_all();
+    }
+    void OnRecvice(int, unsigned char* data, int length, int) override {
+        CKvPacket frame(data, length);
+        int payload = length - PACKET_HEAD_SIZE;
+        std::lock_guard<std::mutex> lock(m_Lock);
+        ++m_Received;
+        std::printf("recv  length %d  type %d  subtype %d  payload %d: %s\n", length,
+                    frame.GetType(), frame.GetSubType(), payload,
+                    payload > 0 ? Hex(data + PACKET_HEAD_SIZE, payload, 64).c_str() : "");
+        m_Changed.notify_all();
+    }
+
+    // Waits until connected (true) or failed or timed out (false).
+    bool WaitConnected(long seconds) {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_Changed.wait_for(lock, std::chrono::seconds(seconds),
+                           [&] { return m_Connected || m_Lost; });
+        return m_Connected && !m_Lost;
+    }
+    // Waits until `frames` frames came back, the connection ended, or `ms` passed.
+    int WaitReceived(int frames, long ms) {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_Changed.wait_for(lock, std::chrono::milliseconds(ms),
+                           [&] { return m_Received >= frames || m_Lost; });
+        return m_Received;
+    }
+    bool Lost() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Lost;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Connected = false;
+    bool m_Lost = false;
+    int m_Received = 0;
+};
+
+std::vector<unsigned char> Payload(const Options& options) {
+    int given = options.Has("size") + options.Has("hex") + options.Has("text");
+    if (given > 1) {
+        throw UsageError{"give only one of --size, --hex and --text"};
+    }
+    std::vector<unsigned char> payload;
+    if (options.Has("hex")) {
+        payload = ParseHex(options.Text("hex", ""));
+    } else if (options.Has("text")) {
+        std::string text = options.Text("text", "");
+        payload.assign(text.begin(), text.end());
+    } else {
+        long size = options.Number("size", 16, 0, MAX_PAYLOAD, "--size");
+        for (long i = 0; i < size; ++i) {
+            payload.push_back(static_cast<unsigned char>(i));
+        }
+    }
+    if (payload.size() > static_cast<size_t>(MAX_PAYLOAD)) {
+        throw UsageError{"payload of " + std::to_string(payload.size()) + " bytes is above " +
+                         std::to_string(MAX_PAYLOAD)};
+    }
+    return payload;
+}
+
+}  // namespace
+
+int SendCommand(const std::vector<std::string>& args) {
+    Options options(
+        args,
+        {"host", "port", "transport", "type", "count", "size", "hex", "text", "timeout", "wait"},
+        {});
+    std::string host = options.Text("host", "127.0.0.1");
+    if (!options.Has("port")) {
+        throw UsageError{"--port is required"};
+    }
+    int port = static_cast<int>(options.Number("port", 0, 1, 65535, "port"));
+    int transport = ParseTransport(options.Text("transport", "tcp"));
+    int type = static_cast<int>(options.Number("type", 1, -2147483647L - 1, 2147483647L, "--type"));
+    int count = static_cast<int>(options.Number("count", 1, 1, 1000000, "--count"));
+    long timeout = options.Number("timeout", 3, 1, 3600, "--timeout");
+    long wait = options.Number("wait", 1000, 0, 3600000, "--wait");
+    std::vector<unsigned char> payload = Payload(options);
+
+    SendHost client;
+    if (client.InitClient(transport) != 1 || client.StartClient() != 1) {
+        PrintError("send", "cannot create the transport");
+        return 1;
+    }
+    std::string where = host + ":" + std::to_string(port);
+    int id = 0;
+    if (client.ConnectServer(&host[0], port, id, 0) != 1) {
+        PrintError("send", "cannot reach " + where + " (unknown host or no route)");
+        return 1;
+    }
+    if (!client.WaitConnected(timeout)) {
+        PrintError("send", "cannot reach " + where + " (refused or no answer within " +
+                               std::to_string(timeout) + " s)");
+        return 1;
+    }
+
+    long long bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        CKvPacket frame(PACKET_HEAD_SIZE + static_cast<int>(payload.size()));
+        frame.SetType(type, true);
+        if (!payload.empty()) {
+            frame.WriteData(payload.data(), static_cast<int>(payload.size()));
+        }
+        if (client.SendPacket(id, frame, 0, 0) != 0) {
+            PrintError("send", "frame " + std::to_string(i + 1) + " refused by the transport");
+            return 1;
+        }
+        bytes += frame.GetLength();
+    }
+    int received = client.WaitReceived(count, wait);
+    std::printf("sent %d frames (%lld bytes) to %s over %s; %d frames back%s\n", count, bytes,
+                where.c_str(), TransportName(transport), received,
+                client.Lost() ? "; the server closed the connection" : "");
+    client.Disconnect(id, 0);
+    // The transport's own thread carries out a Disconnect at its next pass; Stop before that
+    // would leave a reliable-UDP peer to find out by its time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.StopClient();
+    return 0;
+}
