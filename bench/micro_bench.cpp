@@ -106,11 +106,11 @@ void TypedKv(benchmark::State& state) {
             s.Write(true);
             s.Write(static_cast<char>('x'));
         }
-        int iv;
-        short sv;
-        double dv;
-        bool bv;
-        char cv;
+        int iv = 0;
+        short sv = 0;
+        double dv = 0;
+        bool bv = false;
+        char cv = 0;
         for (int i = 0; i < 4; ++i) {
             s.Read(iv);
             s.Read(sv);

@@ -95,7 +95,7 @@ int PingPong(int port, int size, int peerCount, double warm, double duration) {
         }
     }
     double elapsed = NowSec() - windowStart, cpu = ProcessCpuSec() - cpuStart;
-    Emit("DONE");
+    EmitDone();
     size_t count = rtts.size();
     double p50 = Percentile(rtts, 0.5), p99 = Percentile(rtts, 0.99);
     Emit("RESULT rtt_p50_us=%.2f rtt_p99_us=%.2f msg_per_s=%.0f peers=%zu lost=%ld cli_cpu=%.3f",
@@ -149,7 +149,7 @@ int Sink(int port, int size, double warm, double duration) {
             return Emit("ERROR no reply to the query"), 1;
     }
     double elapsed = at[1] - at[0], cpu = ProcessCpuSec() - cpuStart;
-    Emit("DONE");
+    EmitDone();
     Emit("RESULT frames_per_s=%.0f mib_per_s=%.2f cli_cpu=%.3f",
          static_cast<double>(frames[1] - frames[0]) / elapsed,
          static_cast<double>(bytes[1] - bytes[0]) / elapsed / (1024.0 * 1024.0), cpu / elapsed);
@@ -174,7 +174,7 @@ int Idle(int port, int peerCount, double warm, double duration) {
     serve(warm);
     Emit("WARM");
     serve(duration);
-    Emit("DONE");
+    EmitDone();
     Emit("RESULT peers=%zu", c.peers.size());
     return 0;
 }

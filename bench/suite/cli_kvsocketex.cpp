@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     }
     double elapsed = NowSec() - windowStart;
     double cpu = ProcessCpuSec() - cpuStart;
-    Emit("DONE");
+    EmitDone();
     size_t count = rtts.size();
     double p50 = Percentile(rtts, 0.5), p99 = Percentile(rtts, 0.99);
     Emit("RESULT rtt_p50_us=%.2f rtt_p99_us=%.2f rt_per_s=%.0f cli_cpu=%.3f", p50, p99,

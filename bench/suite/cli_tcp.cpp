@@ -104,7 +104,7 @@ int PingPong(int port, int size, Window w) {
     }
     double elapsed = NowSec() - windowStart;
     double cpu = ProcessCpuSec() - cpuStart;
-    Emit("DONE");
+    EmitDone();
     size_t count = rtts.size();
     double p50 = Percentile(rtts, 0.5), p99 = Percentile(rtts, 0.99);
     Emit("RESULT rtt_p50_us=%.2f rtt_p99_us=%.2f rt_per_s=%.0f cli_cpu=%.3f", p50, p99,
@@ -224,7 +224,7 @@ int Echo(int port, int size, int conns, int inflight, Window w) {
     }
     double elapsed = NowSec() - windowStart;
     double cpu = ProcessCpuSec() - cpuStart;
-    Emit("DONE");
+    EmitDone();
     double fps = static_cast<double>(frames) / elapsed;
     Emit("RESULT frames_per_s=%.0f mib_per_s=%.2f cli_cpu=%.3f", fps,
          fps * size / (1024.0 * 1024.0), cpu / elapsed);
@@ -267,7 +267,7 @@ int Sink(int port, int size, Window w) {
     if (!Query(fd, f2, b2))
         return Emit("ERROR query failed"), 1;
     double elapsed = NowSec() - t1, cpu = ProcessCpuSec() - cpu1;
-    Emit("DONE");
+    EmitDone();
     Emit("RESULT frames_per_s=%.0f mib_per_s=%.2f cli_cpu=%.3f",
          static_cast<double>(f2 - f1) / elapsed,
          static_cast<double>(b2 - b1) / elapsed / (1024.0 * 1024.0), cpu / elapsed);
@@ -312,7 +312,7 @@ int Blast(int port, int size, Window w) {
         }
     }
     double elapsed = NowSec() - windowStart, cpu = ProcessCpuSec() - cpuStart;
-    Emit("DONE");
+    EmitDone();
     double fps = static_cast<double>(frames) / elapsed;
     Emit("RESULT frames_per_s=%.0f mib_per_s=%.2f cli_cpu=%.3f", fps,
          fps * size / (1024.0 * 1024.0), cpu / elapsed);
@@ -355,7 +355,7 @@ int Idle(int port, int conns, Window w) {
     std::this_thread::sleep_for(std::chrono::duration<double>(w.warm));
     Emit("WARM");
     std::this_thread::sleep_for(std::chrono::duration<double>(w.duration));
-    Emit("DONE");
+    EmitDone();
     Emit("RESULT conns=%d", ok);
     for (int fd : fds)
         close(fd);

@@ -141,10 +141,9 @@ private:
 
 // The runner reads these lines from a client's standard output:
 //   WARM            the measured window starts
-//   DONE            the measured window ends
-//   MARK <name>     sample the server now; the client waits for a line on its standard input
-//   RESULT k=v ...  the client's figures
-//   ERROR <text>
+//   DONE            the measured window ends; the client waits for a line on its standard input;
+//   the client waits for a line on its standard input MARK <name>     sample the server now; the
+//   client waits for a line on its standard input RESULT k=v ...  the client's figures ERROR <text>
 inline void Emit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline void Emit(const char* format, ...) {
     va_list ap;
@@ -155,11 +154,17 @@ inline void Emit(const char* format, ...) {
     std::fflush(stdout);
 }
 
-// Blocks until the runner acknowledges a MARK.
+// Blocks until the runner acknowledges a MARK or DONE.
 inline void WaitForRunner() {
     char line[64];
     if (!std::fgets(line, sizeof line, stdin))
         return;
+}
+
+// The end of the window: the runner samples the server while the connections are still open.
+inline void EmitDone() {
+    Emit("DONE");
+    WaitForRunner();
 }
 
 }  // namespace bench

@@ -243,6 +243,7 @@ Metrics RunJob(const Settings& s, const Job& job, double limitSec, std::string& 
             }
             m["srv_cpu"] = 100 * busiest / elapsed;
             m["srv_cpu_total"] = 100 * total / elapsed;
+            client.WriteLine("ok");
         } else if (line.rfind("MARK ", 0) == 0) {
             std::string name = line.substr(5);
             double rss = ResidentBytes(server.Pid()), slab = SlabBytes(), tcp = TcpBufferBytes();

@@ -1,5 +1,5 @@
 // Baseline server on plain blocking sockets: one thread per connection, one read for the
-// length word, one for the rest, one write per frame.
+// length word, one for the rest, one write per frame, default socket options (as the library's).
 #include <signal.h>
 
 #include <atomic>
@@ -22,7 +22,6 @@ static void Blast(int fd, int size) {
 }
 
 static void Serve(int fd) {
-    SetNoDelay(fd);
     std::vector<char> frame(MAX_FRAME);
     for (;;) {
         if (!ReadAll(fd, frame.data(), 4))

@@ -18,7 +18,8 @@ using namespace bench;
 
 namespace {
 
-// Bytes a blasting connection may have queued before its sender waits for OnSend.
+// Bytes a blasting connection may have queued before its sender waits for OnSend, when the
+// connection sets no limit of its own.
 constexpr int64_t BLAST_WATERMARK = 1 << 20;
 constexpr int BLAST_BATCH_BYTES = 64 * 1024;
 
@@ -80,20 +81,26 @@ private:
         }
         std::thread([this, id, size, stop] {
             std::vector<char> frame = MakeFrame(size, TYPE_BLASTED);
-            int batch = std::max(1, BLAST_BATCH_BYTES / size);
             unsigned char* bytes = reinterpret_cast<unsigned char*>(frame.data());
+            int batch = std::max(1, BLAST_BATCH_BYTES / size);
+            // Stay well inside the connection's send-queue limit: a refused frame prints a line.
+            CKvNetOption option;
+            GetNetOption(id, option);
+            int64_t watermark = option.m_MaxSendBufferSize > 0
+                                    ? option.m_MaxSendBufferSize / 2 - batch * size
+                                    : BLAST_WATERMARK;
             while (!stop->load()) {
                 CKvNetStat stat;
                 if (GetNetStat(id, stat) != 1)
                     return;
-                if (stat.m_SendBufferSize > BLAST_WATERMARK) {
+                if (stat.m_SendBufferSize > watermark) {
                     std::unique_lock<std::mutex> lock(m_WritableLock);
                     m_Writable.wait_for(lock, std::chrono::milliseconds(1));
                     continue;
                 }
                 for (int i = 0; i < batch; ++i)
                     if (Send(id, bytes, size, 0, 0) != 0)
-                        return;
+                        break;
             }
         }).detach();
     }
