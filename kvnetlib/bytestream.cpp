@@ -42,17 +42,6 @@ CByteStream::CByteStream() : m_WriteOffset(0), m_ReadOffset(0), m_Length(32), m_
     EnsureLzoInit();
 }
 
-CByteStream::CByteStream(const char* _data, unsigned int len)
-    : m_WriteOffset(0),
-      m_ReadOffset(0),
-      m_Length(static_cast<int>(len)),
-      m_Data(reinterpret_cast<unsigned char*>(const_cast<char*>(_data))) {}
-
-void CByteStream::SetData(const unsigned char* p, int n) {
-    m_Data = const_cast<unsigned char*>(p);
-    m_Length = n;
-}
-
 void CByteStream::SetLength(int length) {
     KV_ASSERT(length >= m_Length, "length >= m_Length");
     m_Length = length;

@@ -17,10 +17,17 @@ static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE single and double
 class KVNETLIB_API CByteStream {
 public:
     CByteStream();  // no memory, length 32; the first one also initialises LZO
-    CByteStream(const char* _data, unsigned int len);
+    CByteStream(const char* _data, unsigned int len)
+        : m_WriteOffset(0),
+          m_ReadOffset(0),
+          m_Length(static_cast<int>(len)),
+          m_Data(reinterpret_cast<unsigned char*>(const_cast<char*>(_data))) {}
     ~CByteStream() {}
 
-    void SetData(const unsigned char* p, int n);  // cursors stay where they are
+    void SetData(const unsigned char* p, int n) {  // cursors stay where they are
+        m_Data = const_cast<unsigned char*>(p);
+        m_Length = n;
+    }
     char* GetData() const { return reinterpret_cast<char*>(m_Data); }
     int GetLength() const { return m_Length; }
     void SetLength(int length);
@@ -120,10 +127,11 @@ public:
     CByteStream& operator>>(std::string& s) { return Read(s), *this; }
 
 protected:
-    // Whether `size` bytes fit at `offset`. Offsets set from outside may be anything.
+    // Whether `size` bytes fit at `offset`. Offsets set from outside may be anything: a
+    // negative one turns into a value above every length here.
     bool Fits(int offset, int size) const {
-        return m_Data != nullptr && offset >= 0 &&
-               static_cast<int64_t>(offset) + size <= static_cast<int64_t>(m_Length);
+        return m_Data != nullptr &&
+               static_cast<int64_t>(static_cast<uint32_t>(offset)) + size <= m_Length;
     }
     template <typename T>
     void Put(T v) {

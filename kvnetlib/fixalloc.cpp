@@ -7,22 +7,6 @@
 #include "kvnetlib/kvassert.h"
 #include "kvnetlib/kvlog.h"
 
-namespace {
-
-// Elements are m_nAllocSize bytes apart, which need not keep a pointer's alignment (the data
-// pools' 1028-byte elements do not), so the free-list link is copied in and out bytewise.
-CNode* NextOf(const void* node) {
-    CNode* next;
-    std::memcpy(&next, node, sizeof(next));
-    return next;
-}
-
-void SetNext(void* node, CNode* next) {
-    std::memcpy(node, &next, sizeof(next));
-}
-
-}  // namespace
-
 CPlexBlock* CPlexBlock::Create(CPlexBlock*& pHead, unsigned nMax, unsigned cbElement) {
     KV_ASSERT(nMax > 0 && cbElement > 0, "nMax > 0 && cbElement > 0");
     if (nMax == 0 || cbElement == 0) {
@@ -72,33 +56,23 @@ void CFixedAllocNoSync::Create(unsigned nAllocSize, unsigned nBlockSize) {
     m_pNodeFree = nullptr;
 }
 
-void* CFixedAllocNoSync::Alloc() {
-    if (m_pNodeFree == nullptr) {
-        CPlexBlock* plex = CPlexBlock::Create(m_pPlexHead, m_nBlockSize, m_nAllocSize);
-        if (plex != nullptr) {
-            // Thread from the last element down, so the free list runs upward in address order.
-            char* first = static_cast<char*>(plex->data());
-            for (unsigned i = m_nBlockSize; i-- > 0;) {
-                char* element = first + static_cast<size_t>(i) * m_nAllocSize;
-                SetNext(element, m_pNodeFree);
-                m_pNodeFree = reinterpret_cast<CNode*>(element);
-            }
+void* CFixedAllocNoSync::AllocFromNewPlex() {
+    CPlexBlock* plex = CPlexBlock::Create(m_pPlexHead, m_nBlockSize, m_nAllocSize);
+    if (plex != nullptr) {
+        // Thread from the last element down, so the free list runs upward in address order.
+        char* first = static_cast<char*>(plex->data());
+        for (unsigned i = m_nBlockSize; i-- > 0;) {
+            char* element = first + static_cast<size_t>(i) * m_nAllocSize;
+            SetNext(element, m_pNodeFree);
+            m_pNodeFree = reinterpret_cast<CNode*>(element);
         }
     }
     KV_ASSERT(m_pNodeFree != nullptr, "m_pNodeFree != NULL");
-    if (m_pNodeFree == nullptr) {
-        return nullptr;
-    }
     CNode* node = m_pNodeFree;
-    m_pNodeFree = NextOf(node);
-    return node;
-}
-
-void CFixedAllocNoSync::Free(void* p) {
-    if (p != nullptr) {
-        SetNext(p, m_pNodeFree);
-        m_pNodeFree = static_cast<CNode*>(p);
+    if (node != nullptr) {
+        m_pNodeFree = NextOf(node);
     }
+    return node;
 }
 
 void CFixedAllocNoSync::FreeAll() {
@@ -113,19 +87,6 @@ CFixedAlloc::CFixedAlloc(unsigned nAllocSize, unsigned nBlockSize)
     : CFixedAllocNoSync(nAllocSize, nBlockSize) {}
 
 CFixedAlloc::~CFixedAlloc() {}
-
-void* CFixedAlloc::Alloc() {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    return CFixedAllocNoSync::Alloc();
-}
-
-void CFixedAlloc::Free(void* p) {
-    if (p == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(m_Lock);
-    CFixedAllocNoSync::Free(p);
-}
 
 void CFixedAlloc::FreeAll() {
     std::lock_guard<std::mutex> guard(m_Lock);

@@ -107,20 +107,6 @@ std::string Ask(int port, const std::string& request) {
     return kvtest::RecvUntilClosed(fd.Get());
 }
 
-// Everything a pipe carries until its writer ends.
-std::string ReadAll(int fd) {
-    std::string out;
-    char chunk[512];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return out;
-        out.append(chunk, static_cast<size_t>(n));
-    }
-}
-
 TEST(LookupServerCodec, DecodeRequestTakesTheTextAfterTheMarker) {
     struct Case {
         const char* name;
@@ -295,6 +281,20 @@ TEST(LookupServerEndToEnd, BlockingSocketConnectsToTheNameTheServerGives) {
 }
 
 #ifdef KVLOOKUPD_PATH
+
+// Everything a pipe carries until its writer ends.
+std::string ReadAll(int fd) {
+    std::string out;
+    char chunk[512];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return out;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+}
 
 struct ProgramResult {
     int exitCode = -1;
