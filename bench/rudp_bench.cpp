@@ -7,7 +7,10 @@
 // echo; on ENet directly that thread services the client host itself.
 //
 // After the tables, the ratios provider/ENet are printed for throughput and median latency, and
-// those of ENet taking one event per call against ENet draining every queued event.
+// those of ENet taking one event per call against ENet draining every queued event. On a busy
+// machine single runs differ by 10 to 30 %; for ratios worth quoting run
+//   rudp_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+// which compares medians of interleaved repetitions.
 #include <enet/enet.h>
 
 #include <algorithm>

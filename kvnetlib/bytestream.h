@@ -93,10 +93,13 @@ public:
     void WriteOld(int v);
     int ReadOld(int& v);
 
-    // Stores `length` bytes as an LZO1X-1 block; on return `length` holds the compressed size
-    // (0 when nothing was stored).
+    // Stores `length` bytes as an LZO1X-1 block; on return `length` holds the compressed size.
+    // A length of 0 or less stores an empty block (count 0); a block that does not fit is
+    // dropped whole, count included, and `length` is 0.
     void WriteCompressed(unsigned char* input, int& length);
-    // On entry `length` is the capacity of `output`; on success it holds the decompressed size.
+    // On entry `length` is the capacity of `output`, which is never written past; on success it
+    // holds the decompressed size. Corrupt or oversized blocks print the decompression message
+    // and return 0; the block is consumed either way.
     int ReadCompressed(unsigned char* output, int& length);
 
     CByteStream& operator<<(bool v) { return Write(v), *this; }

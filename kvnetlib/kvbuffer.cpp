@@ -155,12 +155,6 @@ CKvBuffer* CKvBuffer::Clone() {
     return copy;
 }
 
-void CKvBuffer::Release() {
-    if (m_RefCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
-        delete this;
-    }
-}
-
 void CKvBuffer::SetLength(int n) {
     KV_ASSERT(m_Length <= m_MaxLength, "m_Length<=m_MaxLength");
     m_Length = n;

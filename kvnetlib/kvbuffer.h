@@ -34,7 +34,12 @@ public:
 
     CKvBuffer* Clone();  // independent owning copy with the same bytes and cursors; null on failure
     void AddRef() { m_RefCount.fetch_add(1, std::memory_order_relaxed); }
-    void Release();
+    // The holder whose decrement reaches 0 destroys the buffer and returns it to the pools.
+    void Release() {
+        if (m_RefCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+            delete this;
+        }
+    }
     int GetRefCount() const { return m_RefCount.load(std::memory_order_relaxed); }
 
     char* GetData() const { return m_Data; }

@@ -150,12 +150,13 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
             return 0;
         }
         ENetPeer* peer = enet_host_connect(m_Host, &address, RUDP_CONNECT_CHANNELS, 0);
-        if (peer == nullptr) {
-            std::fputs("No available peers for initiating an ENet connection.\n", stdout);
-            std::fflush(stdout);
-            return 0;
-        }
-        newId = IdFromPeer(peer);
+        newId = peer != nullptr ? IdFromPeer(peer) : 0;
+    }
+    if (newId == 0) {
+        // Printed outside the host lock: a slow standard output must not stall the service loop.
+        std::fputs("No available peers for initiating an ENet connection.\n", stdout);
+        std::fflush(stdout);
+        return 0;
     }
     id = newId;
     CKvAutoLock messageGuard(m_MessageLock);

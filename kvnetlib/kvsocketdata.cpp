@@ -42,6 +42,7 @@ int RecvFailure(const char* text) {
 }  // namespace
 
 void* CKvSocketData::operator new(size_t size) noexcept {
+    (void)size;  // checked in debug builds only
     KV_ASSERT(size == s_alloc.GetAllocSize(), "size == s_alloc.GetAllocSize()");
     return s_alloc.Alloc();
 }

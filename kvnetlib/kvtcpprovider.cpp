@@ -35,7 +35,8 @@ TcpMessage MakeMessage(int type, int id, CKvSocketData* data = nullptr,
 }  // namespace
 
 CKvTcpProvider::CKvTcpProvider()
-    : m_StopAccept(0),
+    : m_TableSize(0),
+      m_StopAccept(0),
       m_StopSelect(0),
       m_Listen(0),
       m_Started(0),
@@ -108,6 +109,7 @@ int CKvTcpProvider::Stop() {
             DeleteRecord(entry.second);
         }
         m_SocketMap.clear();
+        m_TableSize = 0;
     }
     {
         CKvAutoLock lock(m_MessageLock);
@@ -172,11 +174,7 @@ int CKvTcpProvider::AcceptConnection() {
     if (s == INVALID_SOCKET) {
         return 0;
     }
-    size_t count;
-    {
-        CKvAutoLock lock(m_SocketMapLock);
-        count = m_SocketMap.size();
-    }
+    const size_t count = m_TableSize.load();
     // Refusals clear the error so that the loop tells them from a failed accept.
     if (count >= static_cast<size_t>(MAX_TCP_CONNECTIONS)) {
         kvplat::SocketClose(s);
@@ -441,6 +439,7 @@ void CKvTcpProvider::PutIntoTable(int id, CKvSocketData* data) {
         DeleteRecord(slot);
     }
     slot = data;
+    m_TableSize = m_SocketMap.size();
 }
 
 void CKvTcpProvider::RemoveFromTable(int id) {
@@ -450,6 +449,7 @@ void CKvTcpProvider::RemoveFromTable(int id) {
     }
     CKvSocketData* data = it->second;
     m_SocketMap.erase(it);
+    m_TableSize = m_SocketMap.size();
     DeleteRecord(data);
 }
 

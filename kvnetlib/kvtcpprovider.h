@@ -111,6 +111,9 @@ private:
     CKvThread m_SelectThread;
     CKvSocket m_ListenSocket;
     std::unordered_map<int, CKvSocketData*> m_SocketMap;
+    // m_SocketMap.size(), written under m_SocketMapLock, so the accept thread can check the
+    // limit without waiting for a pass of the I/O thread.
+    std::atomic<size_t> m_TableSize;
     std::deque<TcpMessage> m_MessageList;
     CKvLock m_SocketMapLock;
     CKvLock m_MessageLock;

@@ -236,6 +236,34 @@ TEST_F(RudpPair, FramesOnOneChannelArriveInOrderAndEchoBack) {
     }
 }
 
+TEST_F(RudpPair, ConcurrentSendersKeepTheirOwnOrder) {
+    int id = ConnectClient();
+    constexpr int SENDERS = 4;
+    constexpr int FRAMES_EACH = 150;
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int sender = 0; sender < SENDERS; ++sender) {
+        senders.emplace_back([&, sender] {
+            for (int i = 0; i < FRAMES_EACH; ++i) {
+                Bytes frame = MakeFrame(sender * FRAMES_EACH + i, 64);
+                refused += m_Client.SendData(id, frame.data(), 64, 0) != 0;
+            }
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_TRUE(m_ServerEvents.WaitReceived(SENDERS * FRAMES_EACH));
+    std::vector<int> next(SENDERS, 0);
+    for (const RecordingListener::Received& r : m_ServerEvents.ReceivedFrames()) {
+        int type = FrameType(r.bytes);
+        int sender = type / FRAMES_EACH;
+        ASSERT_TRUE(sender >= 0 && sender < SENDERS);
+        EXPECT_EQ(type % FRAMES_EACH, next[sender]++) << "sender " << sender;
+    }
+}
+
 TEST_F(RudpPair, SuccessfulSendBufferReleasesExactlyOneReference) {
     int id = ConnectClient();
     Bytes frame = MakeFrame(7, 64);

@@ -416,8 +416,11 @@ void TcpTour() {
     Expect(g_Board.WaitFor("server bulk", bulk), "bulk traffic");
     // Rates are measured over windows of more than 200 ms.
     std::this_thread::sleep_until(started + std::chrono::milliseconds(300));
+    g_Board.Note("The server's side of each connection, after each client sent 20 packets of");
+    g_Board.Note("1 KiB. Rates are per second since the connection was made.");
     PrintStatistics(server);
-    g_Board.Note("alice counted %d OnSend events for her connection", g_Board.Get("alice OnSend"));
+    g_Board.Note("OnSend events on alice's connection: %d (each time it waited to write and could)",
+                 g_Board.Get("alice OnSend"));
 
     g_Board.Heading("[5] TCP: disconnects from either side");
     result = bob.Disconnect(bob.m_Id, 0);

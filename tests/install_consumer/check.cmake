@@ -53,6 +53,9 @@ run_step("nm of the shared library" nm -D --defined-only -C ${installed_library}
 set(exported "\n${step_output}\n")
 run_step("nm of the objects" nm --defined-only -C ${INTERNAL_LIBRARY})
 set(defined "\n${step_output}\n")
+# Inline members of header-only classes (CKvLock) are weak (or debug-only) and hidden by design;
+# only strong definitions must be exported.
+string(REGEX REPLACE "\n[0-9a-f]+ [VvWwn] [^\n]*" "" defined "${defined}")
 set(public_names NetLibInit NetLibUninit NetLibGetVer g_NetLibInit NetLibLog NetLibLogSocketError
     GetModulePath CKvNetLib CKvHost CKvClient CKvServer CKvNetListener CKvNetOption CKvNetStat
     CFixedAlloc CFixedAllocNoSync CKvBuffer CKvPacket CByteStream CKvSocket CKvSocketEx CKvThread

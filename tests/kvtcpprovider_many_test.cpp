@@ -1,0 +1,152 @@
+// The TCP provider with many connections: more than one fixed-size select set's worth, the
+// table's limit of 512, descriptors above 1023, and an accept loop that survives refusals and
+// running out of descriptors.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvnetlib/kvtcpprovider.h"
+#include "support/loopback.h"
+#include "support/tcpevents.h"
+
+namespace {
+
+using kvtest::EventKind;
+using kvtest::MakeFrame;
+using kvtest::RecordingListener;
+
+char* Loopback() {
+    return const_cast<char*>("127.0.0.1");
+}
+
+class ManyConnectionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kvtest::RaiseDescriptorLimit() < 2200)
+            GTEST_SKIP() << "needs a descriptor limit of at least 2200";
+        m_Server.SetListener(&m_ServerEvents);
+        m_Port = kvtest::StartOnFreePort(m_Server);
+        ASSERT_NE(0, m_Port);
+    }
+
+    RecordingListener m_ServerEvents;
+    CKvTcpProvider m_Server;
+    int m_Port = 0;
+};
+
+TEST_F(ManyConnectionsTest, ServesFourHundredConnectionsWithDescriptorsAbove1023) {
+    // Push the connections' descriptors past what a select set could hold.
+    std::vector<kvtest::Fd> fillers;
+    while (fillers.empty() || fillers.back().Get() < 1100)
+        fillers.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+    m_ServerEvents.onFrame = [&](int id, const unsigned char* data, int length) {
+        kvtest::SendFrame(m_Server, id, std::string(reinterpret_cast<const char*>(data), length));
+    };
+    RecordingListener clientEvents;
+    CKvTcpProvider client;
+    client.SetListener(&clientEvents);
+    ASSERT_EQ(1, client.Start(0));
+
+    constexpr int COUNT = 400;
+    std::vector<int> ids(COUNT);
+    for (int i = 0; i < COUNT; ++i) {
+        ASSERT_EQ(1, client.Connect(Loopback(), m_Port, ids[i], 1)) << i;
+        if (i % 8 == 7) {
+            ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, i + 1));
+        }
+    }
+    ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, COUNT, 15000));
+    EXPECT_GT(ids.back(), 1023);
+
+    for (int i = 0; i < COUNT; ++i)
+        ASSERT_EQ(0, kvtest::SendFrame(client, ids[i], MakeFrame(i, "n" + std::to_string(i))));
+    ASSERT_TRUE(clientEvents.WaitCount(EventKind::Received, COUNT, 15000));
+    for (int i = 0; i < COUNT; ++i) {
+        const std::vector<kvtest::TcpEvent> events = clientEvents.EventsFor(ids[i]);
+        ASSERT_EQ(1u, events.size()) << i;
+        EXPECT_EQ(i, kvtest::FrameInt(events[0].frame, 4));
+        EXPECT_EQ("n" + std::to_string(i), kvtest::FramePayload(events[0].frame));
+    }
+    EXPECT_EQ(COUNT, m_ServerEvents.Count(EventKind::Received));
+    client.Stop();
+}
+
+TEST_F(ManyConnectionsTest, RefusesThe513thAndKeepsAcceptingOnceTheCountDrops) {
+    std::vector<kvtest::Fd> peers;
+    for (int i = 0; i < MAX_TCP_CONNECTIONS; ++i) {
+        peers.push_back(kvtest::ConnectTo("127.0.0.1", m_Port));
+        ASSERT_TRUE(peers.back().Valid()) << i;
+        // A tight connect loop outruns any accept thread on loopback; with the listening
+        // backlog of 10 the system would then drop handshakes and retry after a second.
+        if (i % 8 == 7) {
+            ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, i + 1));
+        }
+    }
+    ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, MAX_TCP_CONNECTIONS, 15000));
+
+    testing::internal::CaptureStdout();
+    kvtest::Fd refused = kvtest::ConnectTo("127.0.0.1", m_Port);
+    ASSERT_TRUE(refused.Valid());  // the system completes the handshake; the provider closes it
+    EXPECT_TRUE(kvtest::WaitPeerClosed(refused.Get()));
+    kvtest::Fd refusedAgain = kvtest::ConnectTo("127.0.0.1", m_Port);
+    EXPECT_TRUE(kvtest::WaitPeerClosed(refusedAgain.Get()));
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, output.find("connect count limit to 512"));
+    EXPECT_EQ(MAX_TCP_CONNECTIONS, m_ServerEvents.Count(EventKind::Connected));
+
+    peers.front().Reset();
+    ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Disconnect, 1));
+    kvtest::Fd admitted = kvtest::ConnectTo("127.0.0.1", m_Port);
+    ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, MAX_TCP_CONNECTIONS + 1));
+    ASSERT_TRUE(kvtest::SendAll(admitted.Get(), MakeFrame(5, "admitted")));
+    ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Received, 1));
+    EXPECT_EQ("admitted", kvtest::FramePayload(m_ServerEvents.Events().back().frame));
+}
+
+TEST_F(ManyConnectionsTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
+    // One connection first, so that everything the threads set up lazily is in place.
+    kvtest::Fd first = kvtest::ConnectTo("127.0.0.1", m_Port);
+    ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, 1));
+    ASSERT_TRUE(kvtest::SendAll(first.Get(), MakeFrame(1, "warm")));
+    ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Received, 1));
+
+    testing::internal::CaptureStdout();
+    rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe) + 32;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    // Every descriptor but one is taken; the client socket gets that one, accept finds none.
+    std::vector<kvtest::Fd> fillers;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        fillers.emplace_back(fd);
+    }
+    fillers.pop_back();
+    kvtest::Fd peer = kvtest::ConnectTo("127.0.0.1", m_Port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fillers.clear();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(peer.Valid());
+    EXPECT_NE(std::string::npos, output.find("accept fail")) << output;
+    ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, 2));
+    ASSERT_TRUE(kvtest::SendAll(peer.Get(), MakeFrame(1, "later")));
+    EXPECT_TRUE(m_ServerEvents.WaitCount(EventKind::Received, 2));
+}
+
+}  // namespace
