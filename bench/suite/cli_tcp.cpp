@@ -71,6 +71,42 @@ bool ReadFrame(int fd, std::vector<char>& frame) {
     return ReadAll(fd, frame.data() + 4, static_cast<size_t>(len - 4));
 }
 
+// Opens `count` connections in small batches, each batch answering one echo of `size` bytes
+// before the next is opened (0: no echo, a short pause instead), so that a server with a short
+// accept backlog is not flooded with handshakes; the connections that answered (all opened
+// ones when there is no echo). Stops at the first connect that fails.
+std::vector<int> OpenConnections(int port, int count, int size) {
+    constexpr int BATCH = 8;
+    std::vector<int> fds;
+    std::vector<char> request = size > 0 ? MakeFrame(size, TYPE_ECHO) : std::vector<char>();
+    std::vector<char> reply;
+    while (static_cast<int>(fds.size()) < count) {
+        std::vector<int> batch;
+        for (int i = 0; i < BATCH && static_cast<int>(fds.size() + batch.size()) < count; ++i) {
+            int fd = ConnectTo(port);
+            if (fd < 0)
+                break;
+            SetNoDelay(fd);
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            batch.push_back(fd);
+        }
+        if (batch.empty())
+            break;
+        if (size == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int fd : batch) {
+            bool ok = size == 0 || (WriteAll(fd, request.data(), request.size()) &&
+                                    ReadFrame(fd, reply) && reply.size() == request.size());
+            if (ok)
+                fds.push_back(fd);
+            else
+                close(fd);
+        }
+    }
+    return fds;
+}
+
 int PingPong(int port, int size, Window w) {
     int fd = ConnectTo(port);
     if (fd < 0)
@@ -130,12 +166,12 @@ int Echo(int port, int size, int conns, int inflight, Window w) {
         block.insert(block.end(), f.begin(), f.end());
     }
     int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> fds = OpenConnections(port, conns, size);
+    if (static_cast<int>(fds.size()) != conns)
+        return Emit("ERROR only %zu of %d connections answered", fds.size(), conns), 1;
     std::vector<EchoConnection> c(static_cast<size_t>(conns));
     for (int i = 0; i < conns; ++i) {
-        c[i].fd = ConnectTo(port);
-        if (c[i].fd < 0)
-            return Emit("ERROR connect %d failed", i), 1;
-        SetNoDelay(c[i].fd);
+        c[i].fd = fds[i];
         SetNonBlocking(c[i].fd, true);
         c[i].counter = FrameCounter(size);
         c[i].owed = block.size();
@@ -320,21 +356,6 @@ int Blast(int port, int size, Window w) {
     return 0;
 }
 
-// Opens up to `conns` connections one after the other; stops at the first that fails.
-std::vector<int> OpenConnections(int port, int conns) {
-    std::vector<int> fds;
-    for (int i = 0; i < conns; ++i) {
-        int fd = ConnectTo(port);
-        if (fd < 0)
-            break;
-        SetNoDelay(fd);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        fds.push_back(fd);
-    }
-    return fds;
-}
-
 // One blocking echo of `size` bytes on each connection; the number that came back whole.
 int EchoEach(const std::vector<int>& fds, int size) {
     std::vector<char> request = MakeFrame(size, TYPE_ECHO);
@@ -348,8 +369,8 @@ int EchoEach(const std::vector<int>& fds, int size) {
 }
 
 int Idle(int port, int conns, Window w) {
-    std::vector<int> fds = OpenConnections(port, conns);
-    int ok = EchoEach(fds, HEAD_SIZE + 4);
+    std::vector<int> fds = OpenConnections(port, conns, HEAD_SIZE + 4);
+    int ok = static_cast<int>(fds.size());
     if (ok != conns)
         Emit("ERROR only %d of %d connections work", ok, conns);
     std::this_thread::sleep_for(std::chrono::duration<double>(w.warm));
@@ -365,7 +386,7 @@ int Idle(int port, int conns, Window w) {
 int Memory(int port, int conns) {
     Emit("MARK base");
     WaitForRunner();
-    std::vector<int> fds = OpenConnections(port, conns);
+    std::vector<int> fds = OpenConnections(port, conns, 0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Emit("MARK idle");
     WaitForRunner();

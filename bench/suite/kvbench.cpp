@@ -29,8 +29,8 @@ struct Settings {
     std::string binDir;
     std::string outDir;
     int rounds = 5;
-    double seconds = 1.5;  // measured window of one run
-    double warm = 0.4;
+    double seconds = 1.2;  // measured window of one run
+    double warm = 0.3;
     double idleSeconds = 10;
     int memoryConns = 5000;
     bool quick = false;
@@ -52,7 +52,8 @@ struct Workload {
     std::function<Job(const std::string& impl)> make;
 };
 
-// A ratio printed for each workload: ours over one baseline (or the best of several).
+// A ratio printed for each workload: ours over one baseline (or the best of several). Without
+// baselines it is an absolute bound on our own figure.
 struct Ratio {
     std::string metric;
     std::vector<std::string> baselines;  // more than one: compared with the best of them
@@ -444,7 +445,7 @@ std::vector<Case> MakeCases(const Settings& s) {
         Case c{
             7,      "reliable UDP ping-pong, many peers, 1 KiB frames", {}, udpRtt, {}, "msg_per_s",
             "msg/s"};
-        for (int peers : {100, 500})
+        for (int peers : {100, 255, 500})
             c.workloads.push_back(
                 {std::to_string(peers) + " peers", {"kv", "enet"}, [=](const std::string& impl) {
                      Job j = UdpServer(impl);
@@ -499,16 +500,22 @@ std::vector<Case> MakeCases(const Settings& s) {
                          Concat({"--mode", "idle", "--conns", std::to_string(conns)}, idle);
                      return j;
                  }});
-        c.workloads.push_back(
-            {"enet 500 peers", {"kv", "enet"}, [=](const std::string& impl) {
-                 Job j = UdpServer(impl);
-                 j.client = "cli_enet";
-                 j.clientArgs = Concat({"--mode", "idle", "--peers", "500"}, idle);
-                 return j;
-             }});
-        c.ratios = {{"srv_cpu_total", {"enet"}, false, 1.1, [](const Workload& w) {
-                         return w.name.rfind("enet", 0) == 0;
-                     }}};
+        for (int peers : {255, 500})
+            c.workloads.push_back(
+                {"enet " + std::to_string(peers) + " peers",
+                 {"kv", "enet"},
+                 [=](const std::string& impl) {
+                     Job j = UdpServer(impl);
+                     j.client = "cli_enet";
+                     j.clientArgs =
+                         Concat({"--mode", "idle", "--peers", std::to_string(peers)}, idle);
+                     return j;
+                 }});
+        auto isEnet = [](const Workload& w) { return w.name.rfind("enet", 0) == 0; };
+        auto isTcp = [](const Workload& w) { return w.name.rfind("tcp", 0) == 0; };
+        // TCP: under 0.05% of a core, in percent; ENet: at most 1.1x direct ENet.
+        c.ratios = {{"srv_cpu_total", {}, false, 0.05, isTcp},
+                    {"srv_cpu_total", {"enet"}, false, 1.1, isEnet}};
         cases.push_back(c);
     }
     {
@@ -531,7 +538,9 @@ std::vector<Case> MakeCases(const Settings& s) {
                  j.clientArgs = {"--mode", "memory", "--conns", std::to_string(conns)};
                  return j;
              }});
-        c.ratios = {{"rss_idle_per_conn", {"asio"}, false, 0, always},
+        c.ratios = {{"rss_idle_per_conn", {}, false, 1024, always},
+                    {"rss_echoed_per_conn", {}, false, 2048, always},
+                    {"rss_idle_per_conn", {"asio"}, false, 0, always},
                     {"rss_echoed_per_conn", {"asio"}, false, 0, always}};
         cases.push_back(c);
     }
@@ -623,12 +632,24 @@ private:
         for (auto& ratio : c.ratios) {
             if (!ratio.applies(w))
                 continue;
+            double mine = MedianOf(r, w.name, ours, ratio.metric);
+            if (ratio.baselines.empty()) {
+                if (std::isnan(mine))
+                    continue;
+                bool met = ratio.higherIsBetter ? mine >= ratio.target : mine < ratio.target;
+                line += "  " + ratio.metric + " " + ours + " " + Fixed(mine, 3) + " [" +
+                        (ratio.higherIsBetter ? ">=" : "<") + Fixed(ratio.target, 2) + " " +
+                        (met ? "met" : "MISSED") + "]";
+                m_Ratios << c.id << "," << w.name << "," << ratio.metric << "," << ours << ",,"
+                         << Fixed(mine, 3) << "," << Fixed(ratio.target, 2) << ",absolute "
+                         << (met ? "met" : "MISSED") << "\n";
+                continue;
+            }
             bool any = false;
             for (auto& b : ratio.baselines)
                 any = any || std::find(w.impls.begin(), w.impls.end(), b) != w.impls.end();
             if (!any)
                 continue;
-            double mine = MedianOf(r, w.name, ours, ratio.metric);
             double best = std::nan("");
             std::string bestName;
             for (auto& b : ratio.baselines) {
