@@ -24,21 +24,6 @@ enum SizeClass : int32_t {
 };
 constexpr size_t TAG_SIZE = sizeof(int32_t);
 
-CFixedAlloc* PoolOf(int32_t tag) {
-    switch (tag) {
-        case CLASS_1K:
-            return &CKvBuffer::s_allocdata1k;
-        case CLASS_4K:
-            return &CKvBuffer::s_allocdata4k;
-        case CLASS_16K:
-            return &CKvBuffer::s_allocdata16k;
-        case CLASS_64K:
-            return &CKvBuffer::s_allocdata64k;
-        default:
-            return nullptr;
-    }
-}
-
 int32_t ClassOf(int n) {
     if (n <= 1024) {
         return CLASS_1K;
@@ -55,12 +40,81 @@ int32_t ClassOf(int n) {
     return CLASS_HEAP;
 }
 
+// A few free elements of each buffer pool kept per thread, in front of the shared pools: a
+// thread that creates and releases buffers in turn takes no lock. Elements go back to their
+// pool when a stack is full and when the thread ends.
+void FlushAtThreadExit();
+
+struct PoolStack {
+    CFixedAlloc* pool;
+    int capacity;
+    int count;
+    bool flushing;  // the thread's exit hook is in place
+    void* items[16];
+
+    void* Pop() { return count > 0 ? items[--count] : pool->Alloc(); }
+    void Push(void* p) {
+        if (count < capacity) {
+            if (!flushing) {
+                FlushAtThreadExit();
+            }
+            items[count++] = p;
+        } else {
+            pool->Free(p);
+        }
+    }
+    void Flush() {
+        while (count > 0) {
+            pool->Free(items[--count]);
+        }
+    }
+};
+
+// Trivially destructible and constant-initialised, so reaching it costs no guard; the hook
+// below empties it when the thread ends.
+struct ThreadCache {
+    // Objects, then the data classes 0 to 3; fewer of the large blocks are kept back.
+    PoolStack stacks[5];
+};
+
+thread_local ThreadCache t_cache = {{
+    {&CKvBuffer::s_alloc, 16, 0, false, {}},
+    {&CKvBuffer::s_allocdata1k, 8, 0, false, {}},
+    {&CKvBuffer::s_allocdata4k, 4, 0, false, {}},
+    {&CKvBuffer::s_allocdata16k, 2, 0, false, {}},
+    {&CKvBuffer::s_allocdata64k, 2, 0, false, {}},
+}};
+
+struct ThreadCacheFlusher {
+    ~ThreadCacheFlusher() {
+        for (PoolStack& stack : t_cache.stacks) {
+            stack.Flush();
+            stack.capacity = 0;  // releases after this point go straight to the pools
+        }
+    }
+};
+
+void FlushAtThreadExit() {
+    static thread_local ThreadCacheFlusher t_flusher;
+    (void)t_flusher;
+    for (PoolStack& stack : t_cache.stacks) {
+        stack.flushing = true;
+    }
+}
+
+PoolStack& ObjectStack() {
+    return t_cache.stacks[0];
+}
+PoolStack& DataStack(int32_t tag) {
+    return t_cache.stacks[1 + tag];
+}
+
 }  // namespace
 
 char* CKvBuffer::AllocData(int n) {
     const int32_t tag = ClassOf(n);
-    CFixedAlloc* pool = PoolOf(tag);
-    void* block = pool != nullptr ? pool->Alloc() : std::malloc(static_cast<size_t>(n) + TAG_SIZE);
+    void* block =
+        tag != CLASS_HEAP ? DataStack(tag).Pop() : std::malloc(static_cast<size_t>(n) + TAG_SIZE);
     if (block == nullptr) {
         return nullptr;
     }
@@ -77,8 +131,8 @@ void CKvBuffer::FreeData(char* p) {
     std::memcpy(&tag, block, TAG_SIZE);
     if (tag == CLASS_HEAP) {
         std::free(block);
-    } else if (CFixedAlloc* pool = PoolOf(tag)) {
-        pool->Free(block);
+    } else if (tag >= CLASS_1K && tag <= CLASS_64K) {
+        DataStack(tag).Push(block);
     }
 }
 
@@ -95,7 +149,7 @@ CKvBuffer* CKvBuffer::CreateBuffer(char* data, int len, int copy) {
 void* CKvBuffer::operator new(size_t size) noexcept {
     KV_ASSERT(size == s_alloc.GetAllocSize(), "size == s_alloc.GetAllocSize()");
     (void)size;
-    return s_alloc.Alloc();
+    return ObjectStack().Pop();
 }
 
 void* CKvBuffer::operator new(size_t size, const char*, int) noexcept {
@@ -103,7 +157,9 @@ void* CKvBuffer::operator new(size_t size, const char*, int) noexcept {
 }
 
 void CKvBuffer::operator delete(void* p) {
-    s_alloc.Free(p);
+    if (p != nullptr) {
+        ObjectStack().Push(p);
+    }
 }
 
 CKvBuffer::CKvBuffer(int size)

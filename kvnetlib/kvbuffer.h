@@ -11,6 +11,10 @@
 
 // Threading: AddRef and Release are atomic and may be called from any thread. Contents,
 // cursors and length belong to one holder at a time; handing a buffer over passes that right.
+//
+// Objects and data blocks of up to 64 KiB come from the static pools below. Each thread keeps a
+// few free elements of every pool in front of them (returned to the pools when the thread
+// ends), so creating and releasing buffers in turn on one thread takes no lock.
 class KVNETLIB_API CKvBuffer {
 public:
     // Data blocks carry a 32-bit size-class tag in the 4 bytes before the data.

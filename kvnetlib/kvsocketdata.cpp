@@ -61,7 +61,8 @@ CKvSocketData::CKvSocketData()
       m_RecvHeadLen(0),
       m_LastActiveTime(0),
       m_LastStatTime(0),
-      m_Provider(nullptr) {}
+      m_Provider(nullptr),
+      m_WatchedEvents(0) {}
 
 CKvSocketData::~CKvSocketData() {
     ClearRecvList();

@@ -86,6 +86,9 @@ public:
     uint32_t m_LastActiveTime;
     uint32_t m_LastStatTime;
     CKvTcpProvider* m_Provider;
+    // What the provider's readiness set watches this socket for (POLL_* bits); 0 when the
+    // socket is not in the set. Kept by the I/O thread.
+    short m_WatchedEvents;
 
     // Two records per plex; records go back to the pool, never to the heap.
     static CFixedAlloc s_alloc;

@@ -41,10 +41,16 @@ CKvTcpProvider::CKvTcpProvider()
       m_Listen(0),
       m_Started(0),
       m_Wakeup(kvplat::WakeupOpen()),
-      m_SelectThreadId(std::thread::id()) {}
+      m_SelectThreadId(std::thread::id()),
+      m_ReadySet(kvplat::ReadySetOpen()) {
+    if (m_ReadySet >= 0 && m_Wakeup >= 0) {
+        kvplat::ReadySetAdd(m_ReadySet, m_Wakeup, kvplat::POLL_IN);
+    }
+}
 
 CKvTcpProvider::~CKvTcpProvider() {
     Stop();
+    kvplat::ReadySetClose(m_ReadySet);
     if (m_Wakeup >= 0) {
         kvplat::WakeupClose(m_Wakeup);
     }
@@ -56,11 +62,8 @@ int CKvTcpProvider::Start(int port) {
     if (m_Started) {
         return 0;
     }
-    if (m_Wakeup < 0) {
-        m_Wakeup = kvplat::WakeupOpen();
-        if (m_Wakeup < 0) {
-            return 0;
-        }
+    if (m_Wakeup < 0 || m_ReadySet < 0) {
+        return 0;  // the I/O thread could neither wait nor be woken
     }
     m_StopAccept = 0;
     m_StopSelect = 0;
@@ -212,19 +215,16 @@ int CKvTcpProvider::SelectLoop() {
 
 int CKvTcpProvider::SelectOnce(int maxWaitMs) {
     CarryOutMessages();
-    int wait = WatchConnections(maxWaitMs);
-    int ready = kvplat::Poll(m_Watch.data(), static_cast<int>(m_Watch.size()), wait);
+    const int wait = WatchConnections(maxWaitMs);
+    const int ready =
+        kvplat::ReadySetWait(m_ReadySet, m_Ready.data(), static_cast<int>(m_Ready.size()), wait);
     if (ready < 0) {
         NetLibLog("select error");
         return -1;
     }
-    if (ready == 0) {
-        return 0;
+    if (ready > 0) {
+        ServeReadyConnections(ready);
     }
-    if (m_Watch[0].revents != 0) {
-        kvplat::WakeupDrain(m_Wakeup);
-    }
-    ServeReadyConnections();
     return ready;
 }
 
@@ -292,9 +292,6 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
 }
 
 int CKvTcpProvider::WatchConnections(int maxWaitMs) {
-    m_Watch.clear();
-    m_Watched.clear();
-    m_Watch.push_back(kvplat::PollEntry{m_Wakeup, kvplat::POLL_IN, 0});
     int64_t wait = maxWaitMs;
     const uint32_t now = kvplat::TickCount();
     {
@@ -308,9 +305,11 @@ int CKvTcpProvider::WatchConnections(int maxWaitMs) {
                 PostTcpMessage(MakeMessage(TCP_MSG_CLOSED, data->m_Socket));
                 NetLibLog("[%d]connect is offline\n", data->m_Socket);
                 data->Close();
+                Watch(data, 0);
                 continue;
             }
             if (data->m_Closed) {
+                Watch(data, 0);
                 continue;
             }
             if (data->m_Socket == INVALID_SOCKET) {
@@ -332,13 +331,10 @@ int CKvTcpProvider::WatchConnections(int maxWaitMs) {
             if (data->HasOutputPending()) {
                 events |= kvplat::POLL_OUT;
             }
-            // Left out entirely when neither is wanted, since poll reports errors and hang-ups
-            // of every listed descriptor and would return at once.
-            if (events == 0) {
-                continue;
-            }
-            m_Watch.push_back(kvplat::PollEntry{data->m_Socket, events, 0});
-            m_Watched.push_back(data);
+            Watch(data, events);
+        }
+        if (m_Ready.size() < m_SocketMap.size() + 1) {
+            m_Ready.resize(m_SocketMap.size() + 1);
         }
     }
     {
@@ -351,23 +347,49 @@ int CKvTcpProvider::WatchConnections(int maxWaitMs) {
     return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
 }
 
-void CKvTcpProvider::ServeReadyConnections() {
+void CKvTcpProvider::Watch(CKvSocketData* data, short events) {
+    if (events == data->m_WatchedEvents) {
+        return;
+    }
+    // A socket with nothing to wait for leaves the set: errors and hang-ups are reported for
+    // every member and would end each wait at once.
+    int result;
+    if (events == 0) {
+        result = kvplat::ReadySetRemove(m_ReadySet, data->m_Socket);
+    } else if (data->m_WatchedEvents == 0) {
+        result = kvplat::ReadySetAdd(m_ReadySet, data->m_Socket, events);
+        if (result != 0) {
+            result = kvplat::ReadySetModify(m_ReadySet, data->m_Socket, events);
+        }
+    } else {
+        result = kvplat::ReadySetModify(m_ReadySet, data->m_Socket, events);
+    }
+    data->m_WatchedEvents = result == 0 ? events : 0;
+}
+
+void CKvTcpProvider::ServeReadyConnections(int ready) {
     constexpr short READ_READY =
         kvplat::POLL_IN | kvplat::POLL_ERR | kvplat::POLL_HUP | kvplat::POLL_NVAL;
     constexpr short WRITE_READY =
         kvplat::POLL_OUT | kvplat::POLL_ERR | kvplat::POLL_HUP | kvplat::POLL_NVAL;
 
-    // Records are deleted only while messages are carried out, so every pointer taken while
-    // building the list is still valid; records added since then wait for the next pass.
+    // Records leave the table only while messages are carried out, so every socket the wait
+    // reported still has its record.
     CKvAutoLock lock(m_SocketMapLock);
-    for (size_t i = 1; i < m_Watch.size(); ++i) {
-        const kvplat::PollEntry& entry = m_Watch[i];
-        if (entry.revents == 0) {
+    for (int i = 0; i < ready; ++i) {
+        const kvplat::PollEntry& entry = m_Ready[i];
+        if (entry.fd == m_Wakeup) {
+            kvplat::WakeupDrain(m_Wakeup);
             continue;
         }
-        CKvSocketData* data = m_Watched[i - 1];
-        const bool readable = (entry.events & kvplat::POLL_IN) && (entry.revents & READ_READY);
-        const bool writable = (entry.events & kvplat::POLL_OUT) && (entry.revents & WRITE_READY);
+        auto it = m_SocketMap.find(entry.fd);
+        if (it == m_SocketMap.end() || it->second == nullptr) {
+            continue;
+        }
+        CKvSocketData* data = it->second;
+        const short watched = data->m_WatchedEvents;
+        const bool readable = (watched & kvplat::POLL_IN) && (entry.revents & READ_READY);
+        const bool writable = (watched & kvplat::POLL_OUT) && (entry.revents & WRITE_READY);
 
         if (readable && data->m_State == SOCKETDATA_CONNECTED) {
             if (data->OnRecive() == 0) {
@@ -456,6 +478,9 @@ void CKvTcpProvider::RemoveFromTable(int id) {
 void CKvTcpProvider::DeleteRecord(CKvSocketData* data) {
     if (data == nullptr) {
         return;
+    }
+    if (data->m_WatchedEvents != 0 && data->m_Socket != INVALID_SOCKET) {
+        kvplat::ReadySetRemove(m_ReadySet, data->m_Socket);
     }
     if (data->m_Socket != INVALID_SOCKET) {
         kvplat::SocketClose(data->m_Socket);

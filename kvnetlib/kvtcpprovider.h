@@ -46,8 +46,9 @@ struct TcpMessage {
 // or receive lock, m_MessageLock (the queue only). OnConnected, OnDisconnect and OnRecvice are
 // made with no lock held; OnSend with m_SocketMapLock held (re-entrant, so it may send).
 //
-// The I/O thread never sleeps on a socket: it waits in poll for a ready socket, the wake-up
-// descriptor (a message or a cross-thread send), or the nearest time-out.
+// The I/O thread never sleeps on a socket: it waits in epoll for a ready socket, the wake-up
+// descriptor (a message or a cross-thread send), or the nearest time-out. Sockets stay in its
+// readiness set (epoll) between passes, so a wait costs what is ready, not what is watched.
 class CKvTcpProvider : public CKvNetProvider, public CKvThreadListener {
 public:
     CKvTcpProvider();
@@ -78,7 +79,7 @@ public:
     virtual int AcceptConnection();  // the accept thread only; 1 handed to the I/O thread
 
     // One pass of the I/O thread, waiting at most maxWaitMs (-1: until something happens).
-    // Returns the number of ready descriptors, 0 when none, -1 when poll failed.
+    // Returns the number of ready descriptors, 0 when none, -1 when the wait failed.
     int SelectOnce(int maxWaitMs);
     // Any thread. Wakes the I/O thread unless it is the caller.
     void PostTcpMessage(const TcpMessage& message);
@@ -93,16 +94,18 @@ private:
 
     void CarryOutMessages();
     void CarryOut(const TcpMessage& message);
-    // Builds the poll list from the table; returns the wait in milliseconds (-1: no limit).
+    // Brings the readiness set in line with the table; returns the wait in milliseconds
+    // (-1: no limit).
     int WatchConnections(int maxWaitMs);
-    void ServeReadyConnections();
+    void Watch(CKvSocketData* data, short events);
+    void ServeReadyConnections(int ready);
     void FailConnection(CKvSocketData* data);
     void PostReceivedFrames(CKvSocketData* data);
 
     // Table helpers; the caller holds m_SocketMapLock.
     void PutIntoTable(int id, CKvSocketData* data);
     void RemoveFromTable(int id);
-    static void DeleteRecord(CKvSocketData* data);  // closes its socket, then deletes it
+    void DeleteRecord(CKvSocketData* data);  // closes its socket, then deletes it
 
     bool OnSelectThread() const;
     void WakeSelectThread();
@@ -125,9 +128,9 @@ private:
     int m_Wakeup;  // eventfd signalled by other threads to end the I/O thread's wait
     std::atomic<std::thread::id> m_SelectThreadId;
 
-    // The I/O thread's own working lists, kept between passes to avoid reallocating.
-    // m_Watch[0] is the wake-up descriptor; m_Watch[i] belongs to m_Watched[i - 1].
-    std::vector<kvplat::PollEntry> m_Watch;
-    std::vector<CKvSocketData*> m_Watched;
+    // The I/O thread's own state. The readiness set holds the wake-up descriptor and every
+    // table socket that has something to wait for; m_Ready receives one wait's results.
+    int m_ReadySet;
+    std::vector<kvplat::PollEntry> m_Ready;
     std::deque<TcpMessage> m_Carrying;
 };

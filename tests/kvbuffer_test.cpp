@@ -36,12 +36,25 @@ TEST(KvBufferData, ChoosesTheSizeClassByRequestedSize) {
         }
         CKvBuffer::FreeData(data);
         if (c.pool != nullptr) {
-            // FreeData gave the element back to the pool its tag names.
-            void* element = c.pool->Alloc();
-            EXPECT_EQ(element, data - 4) << c.size;
-            c.pool->Free(element);
+            // The block went back to its class: the next request of that class reuses it.
+            char* again = CKvBuffer::AllocData(c.size);
+            EXPECT_EQ(again, data) << c.size;
+            CKvBuffer::FreeData(again);
         }
     }
+}
+
+TEST(KvBufferData, AThreadThatEndsHandsItsFreeBlocksBackToTheSharedPools) {
+    char* data = nullptr;
+    std::thread worker([&data] {
+        CKvBuffer* buffer = CKvBuffer::CreateBuffer(65536);
+        data = buffer->GetData();
+        buffer->Release();  // kept by this thread until it ends
+    });
+    worker.join();
+    void* element = CKvBuffer::s_allocdata64k.Alloc();
+    EXPECT_EQ(element, data - 4);
+    CKvBuffer::s_allocdata64k.Free(element);
 }
 
 TEST(KvBufferData, FreeDataIgnoresAnUnknownTagAndNull) {
@@ -165,15 +178,15 @@ TEST(KvBuffer, CloneCopiesBytesAndCursorsAndOwnsItsBlock) {
     source->Release();
 }
 
-// The object's pool hands out the most recently freed element first, so a buffer that was
-// destroyed exactly once comes back exactly once.
+// Freed buffer objects are handed out again most recent first, so a buffer that was destroyed
+// exactly once comes back exactly once.
 void ExpectReturnedOnce(CKvBuffer* destroyed) {
-    void* first = CKvBuffer::s_alloc.Alloc();
-    void* second = CKvBuffer::s_alloc.Alloc();
+    CKvBuffer* first = CKvBuffer::CreateBuffer(64);
+    CKvBuffer* second = CKvBuffer::CreateBuffer(64);
     EXPECT_EQ(first, destroyed);
     EXPECT_NE(second, destroyed);
-    CKvBuffer::s_alloc.Free(second);
-    CKvBuffer::s_alloc.Free(first);
+    second->Release();
+    first->Release();
 }
 
 TEST(KvBufferRefCount, LastReleaseDestroysExactlyOnce) {

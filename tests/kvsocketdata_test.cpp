@@ -300,19 +300,22 @@ TEST_F(SocketDataTest, GoesOfflineAfterIdleTimeAndStaysOnlineWhileReceiving) {
 }
 
 TEST_F(SocketDataTest, SpentReceiveAllowanceHoldsBodyButNotLengthWord) {
-    m_Data.m_NetOption.m_RecvBandWidth = 1000;
+    m_Data.m_NetOption.m_RecvBandWidth = 1000;  // a byte a millisecond
+    const long long windowStart = kvtest::NowMs();
     m_Data.StartStat();
     const std::string frame = MakeFrame(1, std::string(3000, 'w'));
     ASSERT_TRUE(kvtest::SendAll(m_Peer.Get(), frame));
     ASSERT_EQ(1, ReceiveStep());
     EXPECT_EQ(4, m_Data.m_RecvHeadLen);  // the length word is read whatever the allowance
-    // Body reads stay within about 1000 bytes a second from the window's start.
+    ASSERT_NE(nullptr, m_Data.m_RecvBuffer);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(1, ReceiveStep());
-    const int64_t body = m_Data.m_RecvBuffer->GetWriteOffset() - 4;
-    EXPECT_GT(body, 0);
-    EXPECT_LE(body, 400);
-    EXPECT_GT(m_Data.MillisecondsUntilRecvAllowed(kvplat::TickCount()), 0);
+    const long long elapsed = kvtest::NowMs() - windowStart;
+    // Body and length word together stay within what the window's time allows.
+    const int64_t received = m_Data.m_RecvBuffer->GetWriteOffset();
+    EXPECT_GT(received, 4);
+    EXPECT_LE(received, elapsed + 2);
+    EXPECT_LT(received, static_cast<int64_t>(frame.size()));
 }
 
 }  // namespace

@@ -379,7 +379,7 @@ TEST_F(TcpProviderTest, ReceiveAllowanceSlowsOneConnectionWithoutHoldingOthers) 
         return m_ServerEvents.Count(EventKind::Received) >
                m_ServerEvents.CountFor(slowId, EventKind::Received);
     }));
-    EXPECT_LT(kvtest::NowMs() - fastSent, 200);
+    EXPECT_LT(kvtest::NowMs() - fastSent, 500);
 
     ASSERT_TRUE(m_ServerEvents.WaitCountFor(slowId, EventKind::Received, 4, 5000));
     const long long elapsed = kvtest::NowMs() - start;

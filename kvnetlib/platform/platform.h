@@ -148,11 +148,23 @@ int FileAppend(const std::string& path, const void* data, int length);
 // number of characters (0 and an empty text when it does not fit), or -1 on failure.
 int FormatLocalTime(const char* format, char* out, int size);
 
-// ---- accept errors (added for the TCP provider's accept loop) ----------------------------
+// ---- added for the TCP provider: accept errors and a readiness set ------------------------
 // 1 for an accept failure that concerns only the connection being accepted (aborted before it
 // was taken, a network error passed on by the stack): the next accept may succeed at once.
 // 0 for the rest, such as running out of descriptors or memory, where only a pause helps.
 bool IsAcceptRetryable(int code);
+
+// A level-triggered readiness set (epoll): descriptors stay registered between waits, so a
+// wait costs what is ready, not what is watched. Events and results use the POLL_* bits;
+// errors and hang-ups are reported for every registered descriptor.
+int ReadySetOpen();  // descriptor or -1
+void ReadySetClose(int set);
+int ReadySetAdd(int set, int fd, short events);  // 0 or -1
+int ReadySetModify(int set, int fd, short events);
+int ReadySetRemove(int set, int fd);
+// Fills up to `capacity` entries (fd and revents) with ready descriptors: their number, 0 on
+// time-out, -1 on error. timeoutMs -1 waits until something is ready.
+int ReadySetWait(int set, PollEntry* ready, int capacity, int timeoutMs);
 
 }  // namespace kvplat
 
