@@ -123,38 +123,41 @@ void TypedKv(benchmark::State& state) {
     }
 }
 
+// The same record written and read by hand with memcpy; the values come from memory the
+// compiler cannot see through, as the stream's do.
+struct Record {
+    int i;
+    short s;
+    double d;
+    bool b;
+    char c;
+};
+
 void TypedMemcpy(benchmark::State& state) {
     unsigned char area[64];
+    Record in[4] = {
+        {0, 0, 0, true, 'x'}, {1, 1, 1, true, 'x'}, {2, 2, 2, true, 'x'}, {3, 3, 3, true, 'x'}};
+    Record out[4];
     for (auto _ : state) {
-        size_t w = 0;
-        for (int i = 0; i < 4; ++i) {
-            int iv = i;
-            short sv = static_cast<short>(i);
-            double dv = i;
-            bool bv = true;
-            char cv = 'x';
-            std::memcpy(area + w, &iv, 4), w += 4;
-            std::memcpy(area + w, &sv, 2), w += 2;
-            std::memcpy(area + w, &dv, 8), w += 8;
-            std::memcpy(area + w, &bv, 1), w += 1;
-            std::memcpy(area + w, &cv, 1), w += 1;
+        benchmark::DoNotOptimize(in);
+        unsigned char* w = area;
+        for (const Record& r : in) {
+            std::memcpy(w, &r.i, 4), w += 4;
+            std::memcpy(w, &r.s, 2), w += 2;
+            std::memcpy(w, &r.d, 8), w += 8;
+            std::memcpy(w, &r.b, 1), w += 1;
+            std::memcpy(w, &r.c, 1), w += 1;
         }
-        benchmark::ClobberMemory();
-        int iv;
-        short sv;
-        double dv;
-        bool bv;
-        char cv;
-        size_t r = 0;
-        for (int i = 0; i < 4; ++i) {
-            std::memcpy(&iv, area + r, 4), r += 4;
-            std::memcpy(&sv, area + r, 2), r += 2;
-            std::memcpy(&dv, area + r, 8), r += 8;
-            std::memcpy(&bv, area + r, 1), r += 1;
-            std::memcpy(&cv, area + r, 1), r += 1;
+        benchmark::DoNotOptimize(area);
+        const unsigned char* rd = area;
+        for (Record& r : out) {
+            std::memcpy(&r.i, rd, 4), rd += 4;
+            std::memcpy(&r.s, rd, 2), rd += 2;
+            std::memcpy(&r.d, rd, 8), rd += 8;
+            std::memcpy(&r.b, rd, 1), rd += 1;
+            std::memcpy(&r.c, rd, 1), rd += 1;
         }
-        benchmark::DoNotOptimize(iv + sv + dv + bv + cv);
-        benchmark::ClobberMemory();
+        benchmark::DoNotOptimize(out);
     }
 }
 
@@ -268,6 +271,32 @@ void CopyAt(benchmark::State& state, int size, int delta) {
     state.SetBytesProcessed(state.iterations() * size);
 }
 
+// The copy a frame path could use instead of a plain memcpy: when the destination sits less
+// than 64 bytes ahead of the source modulo 4096, it copies in 2 KiB pieces, which glibc serves
+// with vector moves rather than rep movsb.
+void ChunkedCopy(char* to, const char* from, size_t n) {
+    size_t ahead = (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095;
+    if (n < 4096 || ahead == 0 || ahead >= 64) {
+        std::memcpy(to, from, n);
+        return;
+    }
+    constexpr size_t PIECE = 2048;
+    for (size_t done = 0; done < n; done += PIECE)
+        std::memcpy(to + done, from + done, std::min(PIECE, n - done));
+}
+
+void ChunkedCopyAt(benchmark::State& state, int size, int delta) {
+    AlignedArea src(static_cast<size_t>(size)), dst(static_cast<size_t>(size));
+    char* from = src.At(0);
+    char* to = dst.At(static_cast<size_t>(delta));
+    for (auto _ : state) {
+        ChunkedCopy(to, from, static_cast<size_t>(size));
+        benchmark::DoNotOptimize(to);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
 // Collects the time per iteration of every repetition while printing as usual.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
@@ -320,6 +349,10 @@ void Register() {
         for (int delta : {0, 4, 12, 64})
             benchmark::RegisterBenchmark(("memcpy_delta" + std::to_string(delta) + "/" + n).c_str(),
                                          CopyAt, size, delta);
+        for (int delta : {4, 12})
+            benchmark::RegisterBenchmark(
+                ("chunked_delta" + std::to_string(delta) + "/" + n).c_str(), ChunkedCopyAt, size,
+                delta);
     }
 }
 
@@ -340,6 +373,8 @@ std::vector<Pair> Pairs() {
         p.push_back({"memcpy_delta4/" + n, "memcpy_delta0/" + n, 0});
         p.push_back({"memcpy_delta12/" + n, "memcpy_delta0/" + n, 0});
         p.push_back({"memcpy_delta64/" + n, "memcpy_delta0/" + n, 0});
+        p.push_back({"chunked_delta4/" + n, "memcpy_delta0/" + n, 0});
+        p.push_back({"chunked_delta12/" + n, "memcpy_delta0/" + n, 0});
     }
     return p;
 }

@@ -51,7 +51,7 @@ void SendFrame(ENetPeer* peer, const std::vector<char>& frame) {
 
 int PingPong(int port, int size, int peerCount, double warm, double duration) {
     Client c;
-    if (!ConnectPeers(c, port, peerCount, peerCount > 255 ? 8 : 5))
+    if (!ConnectPeers(c, port, peerCount, 3))
         return Emit("ERROR no peer connected"), 1;
     std::vector<char> frame = MakeFrame(size, TYPE_ECHO);
     std::vector<int64_t> sentAt(c.peers.size());
@@ -158,7 +158,7 @@ int Sink(int port, int size, double warm, double duration) {
 
 int Idle(int port, int peerCount, double warm, double duration) {
     Client c;
-    if (peerCount > 0 && !ConnectPeers(c, port, peerCount, peerCount > 255 ? 8 : 5))
+    if (peerCount > 0 && !ConnectPeers(c, port, peerCount, 3))
         return Emit("ERROR no peer connected"), 1;
     auto serve = [&](double seconds) {
         double until = NowSec() + seconds;

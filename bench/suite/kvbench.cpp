@@ -783,6 +783,8 @@ std::set<int> ParseCases(const std::string& text) {
 int main(int argc, char** argv) {
     Args args(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGINT, KillLiveChildrenAndExit);
+    signal(SIGTERM, KillLiveChildrenAndExit);
     Settings s;
     std::string self = argv[0];
     s.binDir = args.Get("bindir",
@@ -795,8 +797,8 @@ int main(int argc, char** argv) {
         s.rounds = 1;
         s.seconds = 0.3;
         s.warm = 0.2;
-        s.idleSeconds = 1;
-        s.memoryConns = 1000;
+        s.idleSeconds = 0.5;
+        s.memoryConns = 500;
     }
     s.rounds = static_cast<int>(args.GetInt("rounds", s.rounds));
     s.seconds = args.GetDouble("seconds", s.seconds);

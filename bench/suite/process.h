@@ -8,10 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// Children alive right now, so that a runner stopped by a signal takes them along.
+inline std::vector<pid_t>& LiveChildren() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+inline void KillLiveChildrenAndExit(int signal) {
+    for (pid_t pid : LiveChildren())
+        kill(pid, SIGKILL);
+    _exit(128 + signal);
+}
 
 class ChildProcess {
 public:
@@ -52,6 +65,8 @@ public:
         close(in[0]);
         m_Out = out[0];
         m_In = in[1];
+        if (m_Pid > 0)
+            LiveChildren().push_back(m_Pid);
         return m_Pid > 0;
     }
 
@@ -114,7 +129,7 @@ public:
         for (int waited = 0; waited < timeoutSec * 1000; waited += 10) {
             int status;
             if (waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
-                m_Pid = -1;
+                Forget();
                 return true;
             }
             usleep(10000);
@@ -127,7 +142,7 @@ public:
             kill(m_Pid, SIGKILL);
             int status;
             waitpid(m_Pid, &status, 0);
-            m_Pid = -1;
+            Forget();
         }
         if (m_In >= 0)
             close(m_In);
@@ -142,6 +157,12 @@ public:
     }
 
 private:
+    void Forget() {
+        auto& live = LiveChildren();
+        live.erase(std::remove(live.begin(), live.end(), m_Pid), live.end());
+        m_Pid = -1;
+    }
+
     pid_t m_Pid = -1;
     int m_Out = -1;
     int m_In = -1;
