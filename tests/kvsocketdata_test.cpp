@@ -152,8 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadLengthCase{0, 262144, true}, BadLengthCase{1, 262144, true},
                       BadLengthCase{4, 262144, true}, BadLengthCase{262145, 262144, true},
                       BadLengthCase{-1, 262144, false}, BadLengthCase{-262144, 262144, false},
-                      BadLengthCase{600000, 1000000, false},
-                      BadLengthCase{512001, 1000000, false}));
+                      BadLengthCase{600000, 1000000, false}, BadLengthCase{512001, 1000000, false}),
+    [](const ::testing::TestParamInfo<BadLengthCase>& info) {
+        const int64_t word = info.param.word;
+        return (word < 0 ? "Minus" + std::to_string(-word) : std::to_string(word)) + "Limit" +
+               std::to_string(info.param.maxPacketSize);
+    });
 
 TEST_F(SocketDataTest, AcceptsShortestFrameAndLargestUnderRaisedLimit) {
     m_Data.m_NetOption.m_MaxPacketSize = 1000000;

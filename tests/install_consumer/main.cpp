@@ -34,9 +34,9 @@ int main() {
     in >> number >> text >> real;
     unsigned char back[4096];
     int capacity = sizeof(back);
-    const bool streamOk = in.GetType() == 42 && number == 7 && text == "installed" &&
-                          real == 2.5 && in.ReadCompressed(back, capacity) == 1 &&
-                          capacity == 4096 && std::memcmp(back, zeros, 4096) == 0;
+    const bool streamOk = in.GetType() == 42 && number == 7 && text == "installed" && real == 2.5 &&
+                          in.ReadCompressed(back, capacity) == 1 && capacity == 4096 &&
+                          std::memcmp(back, zeros, 4096) == 0;
 
     Echo echo;
     CKvThread thread;
@@ -44,9 +44,7 @@ int main() {
     const bool threadOk = thread.Start(3) == 1 && echo.done.Wait(10000) == 1 && thread.Wait() == 1;
 
     CKvLock lock;
-    {
-        CKvAutoLock guard(lock);
-    }
+    { CKvAutoLock guard(lock); }
     CKvNetOption option;
     const bool optionOk = option.m_MaxPacketSize == 262144 && !GetModulePath().empty();
 
