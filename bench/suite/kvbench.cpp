@@ -305,10 +305,11 @@ Job TcpServer(const std::string& impl) {
     return {"srv_" + impl, {}, "", {}};
 }
 
-Job UdpServer(const std::string& impl) {
+// The direct ENet server gets the peer slots the workload needs, at least the library's 255.
+Job UdpServer(const std::string& impl, int peers = 255) {
     if (impl == "kv")
         return {"srv_kv", {"--transport", "udp"}, "", {}};
-    return {"srv_enet", {}, "", {}};
+    return {"srv_enet", {"--peers", std::to_string(std::max(255, peers))}, "", {}};
 }
 
 const std::vector<int> ALL_SIZES = {16, 1024, 16384, 65536};
@@ -448,7 +449,7 @@ std::vector<Case> MakeCases(const Settings& s) {
         for (int peers : {100, 255, 500})
             c.workloads.push_back(
                 {std::to_string(peers) + " peers", {"kv", "enet"}, [=](const std::string& impl) {
-                     Job j = UdpServer(impl);
+                     Job j = UdpServer(impl, peers);
                      j.client = "cli_enet";
                      j.clientArgs = Concat(
                          {"--mode", "pingpong", "--peers", std::to_string(peers), "--size", "1024"},
@@ -505,7 +506,7 @@ std::vector<Case> MakeCases(const Settings& s) {
                 {"enet " + std::to_string(peers) + " peers",
                  {"kv", "enet"},
                  [=](const std::string& impl) {
-                     Job j = UdpServer(impl);
+                     Job j = UdpServer(impl, peers);
                      j.client = "cli_enet";
                      j.clientArgs =
                          Concat({"--mode", "idle", "--peers", std::to_string(peers)}, idle);

@@ -1,5 +1,6 @@
 // Baseline server written directly on ENet: the loop a user writes, one enet_host_service with
-// a 1 ms wait per pass, every frame answered with a new reliable packet.
+// a 1 ms wait per pass, every frame answered with a new reliable packet. --peers sets the peer
+// slots (255 by default, as the library's host has).
 #include <enet/enet.h>
 
 #include "common.h"
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
     ENetAddress address;
     address.host = ENET_HOST_ANY;
     address.port = static_cast<enet_uint16>(args.GetInt("port"));
-    ENetHost* host = enet_host_create(&address, 4095, 0, 0, 0);
+    // As many peer slots as the workload needs; ENet walks every slot on each service call.
+    size_t peers = static_cast<size_t>(args.GetInt("peers", 255));
+    ENetHost* host = enet_host_create(&address, peers, 0, 0, 0);
     if (!host) {
         Emit("ERROR cannot bind");
         return 1;
