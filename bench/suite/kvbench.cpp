@@ -561,7 +561,9 @@ void DeriveMemory(Metrics& m) {
 
 // ---- figures, tables and files ------------------------------------------------------------
 
+// Median of the values that are there (a failed run leaves NaN in its round's place).
 double Median(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
     if (v.empty())
         return std::nan("");
     std::sort(v.begin(), v.end());
@@ -569,7 +571,7 @@ double Median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// results[workload][impl][metric] = one value per round
+// results[workload][impl][metric][round]; NaN where that round's run failed
 using Results =
     std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>>;
 
@@ -627,6 +629,39 @@ private:
         return c == b->second.end() ? std::nan("") : Median(c->second);
     }
 
+    static std::vector<double> ValuesOf(const Results& r, const std::string& w,
+                                        const std::string& impl, const std::string& metric) {
+        auto a = r.find(w);
+        if (a == r.end())
+            return {};
+        auto b = a->second.find(impl);
+        if (b == a->second.end())
+            return {};
+        auto c = b->second.find(metric);
+        return c == b->second.end() ? std::vector<double>() : c->second;
+    }
+
+    // The median over the rounds of ours / the best baseline of the same round: the runs of one
+    // round are seconds apart, so the machine's drift between rounds cancels out.
+    static double PairedRatio(const Results& r, const std::string& w, const std::string& ours,
+                              const Ratio& ratio) {
+        std::vector<double> mine = ValuesOf(r, w, ours, ratio.metric);
+        std::vector<double> quotients;
+        for (size_t round = 0; round < mine.size(); ++round) {
+            double best = std::nan("");
+            for (auto& b : ratio.baselines) {
+                std::vector<double> v = ValuesOf(r, w, b, ratio.metric);
+                if (round >= v.size() || std::isnan(v[round]))
+                    continue;
+                if (std::isnan(best) || (ratio.higherIsBetter ? v[round] > best : v[round] < best))
+                    best = v[round];
+            }
+            if (!std::isnan(mine[round]) && !std::isnan(best) && best != 0)
+                quotients.push_back(mine[round] / best);
+        }
+        return Median(quotients);
+    }
+
     void PrintRatios(const Case& c, const Workload& w, const Results& r) {
         const std::string& ours = w.impls.front();
         std::string line = "    ratio";
@@ -663,7 +698,7 @@ private:
                     bestName = b;
                 }
             }
-            double q = mine / best;
+            double q = PairedRatio(r, w.name, ours, ratio);
             std::string verdict;
             if (ratio.target > 0 && !std::isnan(q)) {
                 bool met = ratio.higherIsBetter ? q >= ratio.target : q <= ratio.target;
@@ -672,7 +707,10 @@ private:
             std::string against = ratio.baselines.size() > 1
                                       ? "best(" + Join(ratio.baselines) + ")=" + bestName
                                       : bestName;
-            line += "  " + ratio.metric + " " + ours + "/" + against + " " + Fixed(q, 2) + "x";
+            // Three decimals where two would round onto the target and hide the verdict.
+            int decimals = std::fabs(q - ratio.target) < 0.005 ? 3 : 2;
+            line +=
+                "  " + ratio.metric + " " + ours + "/" + against + " " + Fixed(q, decimals) + "x";
             if (ratio.target > 0)
                 line += std::string(" [") + (ratio.higherIsBetter ? ">=" : "<=") +
                         Fixed(ratio.target, 2) + " " + verdict + "]";
@@ -838,8 +876,11 @@ int main(int argc, char** argv) {
                         continue;
                     if (c.id == 10)
                         DeriveMemory(m);
-                    for (auto& [k2, v] : m)
-                        results[w.name][impl][k2].push_back(v);
+                    for (auto& [k2, v] : m) {
+                        std::vector<double>& slot = results[w.name][impl][k2];
+                        slot.resize(static_cast<size_t>(s.rounds), std::nan(""));
+                        slot[static_cast<size_t>(round)] = v;
+                    }
                 }
             }
         }
