@@ -302,8 +302,12 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
                 m_Times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+                auto delta = run.counters.find("delta");
+                if (delta != run.counters.end())
+                    m_Deltas[run.run_name.function_name] = delta->second.value;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -317,9 +321,11 @@ public:
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
     const std::map<std::string, std::vector<double>>& Times() const { return m_Times; }
+    const std::map<std::string, double>& Deltas() const { return m_Deltas; }
 
 private:
     std::map<std::string, std::vector<double>> m_Times;
+    std::map<std::string, double> m_Deltas;  // destination minus source modulo 4096
 };
 
 struct Pair {
@@ -402,6 +408,10 @@ void PrintAndWrite(const CollectingReporter& r, const std::string& path) {
                          base, ratio, p.target > 0 ? std::to_string(p.target).c_str() : "",
                          verdict.c_str());
     }
+    std::printf("copy destination ahead of its source, modulo 4096:");
+    for (const auto& [name, delta] : r.Deltas())
+        std::printf(" %s %.0f", name.c_str(), delta);
+    std::printf("\n");
     double roundTrip = r.Median("buffer_kv/1024");
     std::printf("pooled buffer round trip at 1 KiB: %.1f ns [<10 ns %s]\n", roundTrip,
                 roundTrip < 10 ? "met" : "MISSED");
