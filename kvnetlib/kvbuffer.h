@@ -40,7 +40,10 @@ public:
     void AddRef() { m_RefCount.fetch_add(1, std::memory_order_relaxed); }
     // The holder whose decrement reaches 0 destroys the buffer and returns it to the pools.
     void Release() {
-        if (m_RefCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
+        // A count of 1 read by a holder means no other holder exists to change it, so the last
+        // reference goes without a locked decrement.
+        if (m_RefCount.load(std::memory_order_acquire) == 1 ||
+            m_RefCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
             delete this;
         }
     }

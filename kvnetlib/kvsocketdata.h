@@ -3,7 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "fixalloc.h"
 #include "kvlock.h"
@@ -19,6 +19,37 @@ constexpr int SOCKETDATA_CONNECTED = 3;
 
 // Largest frame accepted on receive, whatever m_MaxPacketSize says.
 constexpr int TCP_RECV_HARD_LIMIT = 512000;
+
+// First-in first-out list of frames. Allocates nothing until the first frame, and keeps its
+// capacity once drained, so an idle connection costs no queue memory and a busy one no
+// allocation per frame.
+class CKvBufferQueue {
+public:
+    bool empty() const { return m_Head == m_Items.size(); }
+    size_t size() const { return m_Items.size() - m_Head; }
+    CKvBuffer* front() const { return m_Items[m_Head]; }
+    CKvBuffer* operator[](size_t i) const { return m_Items[m_Head + i]; }
+    void push_back(CKvBuffer* buffer) { m_Items.push_back(buffer); }
+    void pop_front() {
+        if (++m_Head == m_Items.size()) {
+            clear();
+        } else if (m_Head >= 64 && m_Head * 2 >= m_Items.size()) {
+            // A queue that never drains completely drops its consumed head now and then.
+            m_Items.erase(m_Items.begin(), m_Items.begin() + static_cast<std::ptrdiff_t>(m_Head));
+            m_Head = 0;
+        }
+    }
+    void clear() {
+        m_Items.clear();
+        m_Head = 0;
+    }
+    std::vector<CKvBuffer*>::const_iterator begin() const { return m_Items.begin() + m_Head; }
+    std::vector<CKvBuffer*>::const_iterator end() const { return m_Items.end(); }
+
+private:
+    std::vector<CKvBuffer*> m_Items;
+    size_t m_Head = 0;
+};
 
 // Threading: every operation runs under the provider's connection-table lock (the I/O thread in
 // its pass, application threads in SendBuffer and the queries), or before the record is in the
@@ -74,8 +105,8 @@ public:
     int m_Closed;
     CKvNetOption m_NetOption;
     CKvNetStat m_NetStat;
-    std::deque<CKvBuffer*> m_SendList;
-    std::deque<CKvBuffer*> m_RecvList;
+    CKvBufferQueue m_SendList;
+    CKvBufferQueue m_RecvList;
     CKvBuffer* m_SendBuffer;
     CKvBuffer* m_RecvBuffer;
     CKvLock m_SendLock;
