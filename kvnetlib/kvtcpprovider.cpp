@@ -392,7 +392,7 @@ void CKvTcpProvider::ServeReadyConnections(int ready) {
         const bool writable = (watched & kvplat::POLL_OUT) && (entry.revents & WRITE_READY);
 
         if (readable && data->m_State == SOCKETDATA_CONNECTED) {
-            if (data->OnRecive() == 0) {
+            if (ReceiveFrames(data) == 0) {
                 FailConnection(data);
             } else {
                 PostReceivedFrames(data);
@@ -414,6 +414,21 @@ void CKvTcpProvider::ServeReadyConnections(int ready) {
             }
         }
     }
+}
+
+int CKvTcpProvider::ReceiveFrames(CKvSocketData* data) {
+    // A readable socket often holds several frames. The record finishes at most one per call,
+    // so call it again while each call completes one: a wait per frame would cost far more.
+    for (int i = 0; i < TCP_FRAMES_PER_EVENT; ++i) {
+        const int64_t framesBefore = data->m_NetStat.m_RecvPackets;
+        if (data->OnRecive() == 0) {
+            return 0;
+        }
+        if (data->m_NetStat.m_RecvPackets == framesBefore) {
+            break;  // the rest of a frame has not arrived yet
+        }
+    }
+    return 1;
 }
 
 void CKvTcpProvider::FailConnection(CKvSocketData* data) {

@@ -26,6 +26,8 @@ constexpr int TCP_MSG_CLOSED = 5;     // leave the table, then OnDisconnect
 constexpr int TCP_MSG_RECEIVED = 6;   // OnRecvice, then the frame is released
 
 constexpr int MAX_TCP_CONNECTIONS = 512;
+// Frames read from one readable connection before the next connection gets its turn.
+constexpr int TCP_FRAMES_PER_EVENT = 16;
 // Only connects to this destination port go through the proxy of Zevero.ini.
 constexpr int TCP_PROXY_DEST_PORT = 20987;
 constexpr int TCP_DEFAULT_PROXY_PORT = 1080;
@@ -104,6 +106,8 @@ private:
     int WatchConnections(int maxWaitMs);
     void Watch(CKvSocketData* data, short events);
     void ServeReadyConnections(int ready);
+    // Reads up to TCP_FRAMES_PER_EVENT frames of a readable connection; 0 when it has ended.
+    int ReceiveFrames(CKvSocketData* data);
     void FailConnection(CKvSocketData* data);
     void PostReceivedFrames(CKvSocketData* data);
 
