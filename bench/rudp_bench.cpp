@@ -5,6 +5,8 @@
 // takes one event per enet_host_service(..., 1) call, as a plain ENet program would.
 // AppRoundTrip: one frame at a time sent from the benchmark thread, which then waits for the
 // echo; on ENet directly that thread services the client host itself.
+// AppBulk: 8 MiB of frames sent from the benchmark thread to a plain ENet host that counts them;
+// on ENet directly the sending thread services its host after every send.
 //
 // Idle: a started server alone, and a server with client connections and no traffic; the process
 // CPU share while the benchmark thread sleeps, against ENet hosts whose threads call

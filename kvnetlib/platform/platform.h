@@ -170,8 +170,4 @@ int ReadySetWait(int set, PollEntry* ready, int capacity, int timeoutMs);
 
 namespace kvplat {
 
-// ---- scheduling (added with the reliable-UDP provider) --------------------------------------
-// Lets another runnable thread have the processor (sched_yield); returns at once when none is.
-void ThreadYield();
-
 }  // namespace kvplat
