@@ -437,9 +437,19 @@ void CKvTcpProvider::FailConnection(CKvSocketData* data) {
 }
 
 void CKvTcpProvider::PostReceivedFrames(CKvSocketData* data) {
-    while (CKvBuffer* frame = data->TakeReceivedFrame()) {
-        PostTcpMessage(MakeMessage(TCP_MSG_RECEIVED, data->m_Socket, nullptr, frame));
+    // The I/O thread only, so no wake-up. All of a pass's frames move under one hold of each
+    // lock, taken in the documented order: the record's receive lock, then the message lock.
+    CKvAutoLock recvLock(data->m_RecvLock);
+    if (data->m_RecvList.empty()) {
+        return;
     }
+    {
+        CKvAutoLock lock(m_MessageLock);
+        for (CKvBuffer* frame : data->m_RecvList) {
+            m_MessageList.push_back(MakeMessage(TCP_MSG_RECEIVED, data->m_Socket, nullptr, frame));
+        }
+    }
+    data->m_RecvList.clear();  // the messages own the references now
 }
 
 void CKvTcpProvider::PostTcpMessage(const TcpMessage& message) {
