@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed little-endian writes and reads over memory the stream views but does not own.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed-size block allocators: elements of one size served from plexes on a free list.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: debug-build assertions that report and continue.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference-counted byte buffer whose objects and data blocks come from fixed-size pools.
 #pragma once
 

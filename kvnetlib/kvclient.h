@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client host: InitClient(type) with 0 reliable UDP, 1 TCP; StartClient; ConnectServer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event wrappers: auto-reset and manual-reset, optionally named (shared within the process).
 #pragma once
 

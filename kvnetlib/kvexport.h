@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Export macro: the library is built with hidden visibility; only what is marked is exported.
 #pragma once
 

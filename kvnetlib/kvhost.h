@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host base: owns one provider, forwards every network operation to it, and is itself the
 // provider's listener and a thread whose body is Run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Re-entrant lock, its scope guard, and a reader/writer interface over one exclusive lock.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The diagnostic log: kvnetlib.log beside the running program, every line echoed on stdout.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the frames of the name-lookup exchange of CKvSocketEx.
 //
 // Request (type 1001):  | length | 1001 | subtype | n | address text, marker included, 0 |

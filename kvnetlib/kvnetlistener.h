@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event interface a provider calls: connections made and lost, frames received, sends.
 #pragma once
 

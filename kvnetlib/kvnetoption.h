@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-connection limits and statistics: plain records copied field by field.
 #pragma once
 

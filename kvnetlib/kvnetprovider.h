@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the transport interface every provider implements.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A frame: 12-byte head (length, type, subtype; little-endian int32) and a typed payload.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the reliable-UDP provider (transport type 0), one ENet host per start.
 #pragma once
 

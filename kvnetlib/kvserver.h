@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server host: InitServer(type) with 0 reliable UDP, 1 TCP; StartServer(port).
 #pragma once
 

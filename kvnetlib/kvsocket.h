@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owner of one IPv4 TCP socket handle, with option setters, addresses and byte accounting.
 #pragma once
 

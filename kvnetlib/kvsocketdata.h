@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: one TCP connection of the TCP provider (framing, send queue, limits, stats).
 #pragma once
 

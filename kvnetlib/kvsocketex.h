@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocking framed socket: connect with a time limit (and `dns:` lookup), whole frames in and out.
 #pragma once
 

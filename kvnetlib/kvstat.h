@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the measuring rule of the statistics record.
 #pragma once
 

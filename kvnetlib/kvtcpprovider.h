@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the TCP transport (type 1): I/O thread, accept thread, connection table.
 #pragma once
 

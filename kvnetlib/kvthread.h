@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A worker thread whose body is the virtual Run of a listener.
 #pragma once
 

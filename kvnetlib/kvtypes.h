@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Basic types shared by the public headers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library start-up: there is no socket subsystem to start on this platform, but the flag and
 // the results are kept so that applications written against the interface behave the same.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: SOCKS 4 CONNECT client that hands over a socket connected through a proxy.
 #pragma once
 

@@ -13,3 +13,20 @@ add_test(NAME InstalledPackage.ConsumerBuildsWithFindPackageAndPkgConfig
         -P ${CMAKE_CURRENT_SOURCE_DIR}/install_consumer/check.cmake)
 set_tests_properties(InstalledPackage.ConsumerBuildsWithFindPackageAndPkgConfig PROPERTIES
     TIMEOUT 300 RESOURCE_LOCK install_consumer)
+
+# The library-only static build with its package files, and the library under a consumer's
+# add_subdirectory (which must need neither GoogleTest nor Google Benchmark).
+foreach(case "static:InstalledPackage.StaticLibraryConsumerBuildsWithFindPackageAndPkgConfig"
+             "subdirectory:Subdirectory.ConsumerBuildsLibraryWithoutTestsOrBenchmarks")
+    string(REPLACE ":" ";" case "${case}")
+    list(GET case 0 mode)
+    list(GET case 1 name)
+    add_test(NAME ${name}
+        COMMAND ${CMAKE_COMMAND}
+            -DMODE=${mode}
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/library_only_${mode}
+            -DCXX=${CMAKE_CXX_COMPILER}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/install_consumer/library_only.cmake)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endforeach()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvnetlib/kvpacket.h"
+#include "kvnetlib/kvversion.h"
 #include "support/loopback.h"
 
 extern char** environ;
@@ -204,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"send", "--port", "80", "--size", "4", "--text", "x"}, "only one of"},
         BadArguments{{"lookupd", "--port", "1928"}, "--file is required"}));
 
-TEST(Kvnet, HelpForEveryCommandExitsZero) {
+TEST(Kvnet, HelpForEveryCommandAndVersionExitZero) {
     for (std::string command : {"serve", "send", "lookupd"}) {
         Output result = RunTool({command, "--help"});
         EXPECT_EQ(0, result.status) << command;
@@ -214,6 +215,9 @@ TEST(Kvnet, HelpForEveryCommandExitsZero) {
     EXPECT_EQ(0, result.status);
     EXPECT_NE(std::string::npos, result.out.find("serve"));
     EXPECT_EQ(2, RunTool({}).status);
+    Output version = RunTool({"--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ(std::string("kvnet (KvNetLib) ") + KVNETLIB_VERSION_STRING + "\n", version.out);
 }
 
 TEST(Kvnet, UnreachableServerAndTakenPortFailWithOneLine) {

@@ -19,6 +19,7 @@
 
 #include "kvnetlib/kvlookup.h"
 #include "kvnetlib/kvsocketex.h"
+#include "kvnetlib/kvversion.h"
 #include "support/loopback.h"
 
 namespace {
@@ -356,6 +357,10 @@ TEST(LookupProgram, ArgumentErrorsAreOneLineWithAnExitCode) {
     ProgramResult help = RunProgram({"--help"});
     EXPECT_EQ(0, help.exitCode);
     EXPECT_EQ(0u, help.output.find("usage: kvlookupd --file PATH"));
+    ProgramResult version = RunProgram({"--version"});
+    EXPECT_EQ(0, version.exitCode);
+    EXPECT_EQ(std::string("kvlookupd (KvNetLib) ") + KVNETLIB_VERSION_STRING + "\n",
+              version.output);
 }
 
 TEST(LookupProgram, ServesLookupsUntilTerminated) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the platform layer, the only code that calls the operating system.
 //
 // Conventions, like a small C library's unix.c:

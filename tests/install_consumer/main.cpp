@@ -48,9 +48,15 @@ int main() {
     CKvNetOption option;
     const bool optionOk = option.m_MaxPacketSize == 262144 && !GetModulePath().empty();
 
-    if (!streamOk || !threadOk || !optionOk) {
-        std::printf("consumer failed: stream %d thread %d option %d\n", streamOk, threadOk,
-                    optionOk);
+    // The installed version header agrees with itself; NetLibGetVer keeps its own result.
+    const std::string version = std::to_string(KVNETLIB_VERSION_MAJOR) + "." +
+                                std::to_string(KVNETLIB_VERSION_MINOR) + "." +
+                                std::to_string(KVNETLIB_VERSION_PATCH);
+    const bool versionOk = version == KVNETLIB_VERSION_STRING && NetLibGetVer() == 1;
+
+    if (!streamOk || !threadOk || !optionOk || !versionOk) {
+        std::printf("consumer failed: stream %d thread %d option %d version %d\n", streamOk,
+                    threadOk, optionOk, versionOk);
         return 1;
     }
     std::printf("consumer ok\n");

@@ -21,7 +21,8 @@ const char* const MAIN_HELP =
     "  send      connect, send frames, print what comes back (frame head and payload hex)\n"
     "  lookupd   run the name-lookup server that answers CKvSocketEx \"dns:\" addresses\n"
     "\n"
-    "kvnet <command> --help describes the options of each command.\n";
+    "kvnet <command> --help describes the options of each command;\n"
+    "kvnet --version shows the version.\n";
 
 struct Command {
     const char* name;
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::fputs(MAIN_HELP, args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "--version") {
+        std::printf("kvnet (KvNetLib) %s\n", KVNETLIB_VERSION_STRING);
+        return 0;
     }
     for (const Command& command : COMMANDS) {
         if (args[0] != command.name) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvnetlib/kvversion.h"
 #include "lookup_server.h"
 
 namespace {
@@ -24,7 +25,8 @@ void PrintUsage(FILE* out) {
                  "  --file PATH      the names file (required)\n"
                  "  --port N         TCP port to listen on, 1-65535 (default %d)\n"
                  "  --bind ADDRESS   IPv4 address to listen on (default 127.0.0.1)\n"
-                 "  --help           show this text\n",
+                 "  --help           show this text\n"
+                 "  --version        show the version\n",
                  CLookupServer::DEFAULT_PORT);
 }
 
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             PrintUsage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("kvlookupd (KvNetLib) %s\n", KVNETLIB_VERSION_STRING);
             return 0;
         }
         if (arg != "--file" && arg != "--port" && arg != "--bind") {
