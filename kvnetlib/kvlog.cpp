@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "kvnetlib/platform/platform.h"
 
@@ -11,6 +12,44 @@ namespace {
 // One line: time stamp and message, at most LINE_LIMIT characters, plus the terminator.
 constexpr int LINE_LIMIT = 1023;
 constexpr const char* STAMP_FORMAT = "[%m/%d/%Y %H:%M:%S]-";
+
+enum class Echo { None, Stdout, Stderr };
+
+// Where lines go. Guarded by Lock(), which is also held while a line is written, so a line is
+// never half delivered and a removed callback is never called afterwards.
+struct LogTargets {
+    bool environmentRead = false;
+    bool fileBesideProgram = true;
+    std::string filePath;  // used when !fileBesideProgram; empty: no file
+    Echo echo = Echo::Stdout;
+    NetLibLogCallback callback = nullptr;
+    void* user = nullptr;
+};
+
+// Never destroyed, so threads still logging while the program exits find them intact.
+std::recursive_mutex& Lock() {
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
+}
+
+// Lock() held.
+LogTargets& Targets() {
+    static LogTargets* targets = new LogTargets;
+    LogTargets& current = *targets;
+    if (!current.environmentRead) {
+        current.environmentRead = true;
+        const std::string setting = kvplat::EnvironmentValue("KVNETLIB_LOG");
+        if (setting == "off" || setting == "stderr") {
+            current.fileBesideProgram = false;
+            current.filePath.clear();
+            current.echo = setting == "off" ? Echo::None : Echo::Stderr;
+        } else if (!setting.empty()) {
+            current.fileBesideProgram = false;
+            current.filePath = setting;
+        }
+    }
+    return current;
+}
 
 struct LogLine {
     char text[LINE_LIMIT + 2];  // room for the line break written after the text
@@ -44,13 +83,26 @@ struct LogLine {
         text[length] = '\0';
     }
 
-    // Echoes the line on stdout and appends it to the log file, each with one write.
+    // Echoes the line, appends it to the log file (each with one write) and hands it to the
+    // application's callback.
     void Emit() {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        const LogTargets& targets = Targets();
         text[length] = '\n';
-        std::fwrite(text, 1, static_cast<size_t>(length) + 1, stdout);
-        std::fflush(stdout);
-        kvplat::FileAppend(GetModulePath() + "/kvnetlib.log", text, length + 1);
+        if (targets.echo != Echo::None) {
+            FILE* stream = targets.echo == Echo::Stdout ? stdout : stderr;
+            std::fwrite(text, 1, static_cast<size_t>(length) + 1, stream);
+            std::fflush(stream);
+        }
+        if (targets.fileBesideProgram) {
+            kvplat::FileAppend(GetModulePath() + "/kvnetlib.log", text, length + 1);
+        } else if (!targets.filePath.empty()) {
+            kvplat::FileAppend(targets.filePath, text, length + 1);
+        }
         text[length] = '\0';
+        if (targets.callback != nullptr) {
+            targets.callback(text, targets.user);
+        }
     }
 };
 
@@ -92,4 +144,23 @@ void NetLibLogSocketError(const char* format, ...) {
     line.AppendText(systemText);
     line.Emit();
     kvplat::SetLastError(error);
+}
+
+void NetLibSetLogFile(const char* path) {
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    LogTargets& targets = Targets();
+    targets.fileBesideProgram = false;
+    targets.filePath = path != nullptr ? path : "";
+}
+
+void NetLibSetLogEcho(int on) {
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    Targets().echo = on ? Echo::Stdout : Echo::None;
+}
+
+void NetLibSetLogCallback(NetLibLogCallback callback, void* user) {
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    LogTargets& targets = Targets();
+    targets.callback = callback;
+    targets.user = callback != nullptr ? user : nullptr;
 }

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -168,5 +170,154 @@ TEST(NetLibLogSocketError, AddsTheErrorCodeAndItsText) {
     EXPECT_EQ(match[1], "recv head(9999)");
     EXPECT_EQ(echoed, lines[0] + "\n" + lines[1] + "\n");
 }
+
+struct CollectedLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+void Collect(const char* line, void* user) {
+    auto* collected = static_cast<CollectedLines*>(user);
+    std::lock_guard<std::mutex> guard(collected->lock);
+    collected->lines.push_back(line);
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(kvtest::ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every line exactly once and whole, and each thread's lines in the order it wrote them.
+void ExpectEveryLineOnceInThreadOrder(const std::vector<std::string>& lines, int threads,
+                                      int perThread, const std::string& filler) {
+    ASSERT_EQ(lines.size(), static_cast<size_t>(threads * perThread));
+    std::vector<int> next(threads, 0);
+    const std::regex shape("^\\[[^\\]]+\\]-thread (\\d) line (\\d+) " + filler + " end$");
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+        const int t = std::stoi(match[1]);
+        EXPECT_EQ(std::stoi(match[2]), next[t]++);
+    }
+}
+
+TEST(NetLibLogTargets, CallbackAndMovedFileGetEveryLineWholeWithTheEchoOff) {
+    if (!kvtest::RunInFreshCopy()) {
+        return;
+    }
+    const std::string moved = GetModulePath() + "/elsewhere.log";
+    CollectedLines collected;
+    NetLibSetLogFile(moved.c_str());
+    NetLibSetLogEcho(0);
+    NetLibSetLogCallback(Collect, &collected);
+
+    constexpr int THREADS = 8;
+    constexpr int LINES = 200;
+    const std::string filler(300, 'f');
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t, &filler] {
+            for (int i = 0; i < LINES; ++i) {
+                NetLibLog("thread %d line %d %s end", t, i, filler.c_str());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(std::filesystem::exists(LogPath()));
+    ExpectEveryLineOnceInThreadOrder(FileLines(moved), THREADS, LINES, filler);
+    ExpectEveryLineOnceInThreadOrder(collected.lines, THREADS, LINES, filler);
+
+    // Removed callback, no file, echo back on: only standard output gets the next line.
+    NetLibSetLogCallback(nullptr, nullptr);
+    NetLibSetLogFile(nullptr);
+    NetLibSetLogEcho(1);
+    testing::internal::CaptureStdout();
+    NetLibLog("after");
+    const std::string echoed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(echoed, std::regex(R"(^\[[^\]]+\]-after\n$)"))) << echoed;
+    EXPECT_EQ(collected.lines.size(), static_cast<size_t>(THREADS * LINES));
+    EXPECT_EQ(FileLines(moved).size(), static_cast<size_t>(THREADS * LINES));
+    EXPECT_FALSE(std::filesystem::exists(LogPath()));
+}
+
+void LogFromCallback(const char* line, void* user) {
+    Collect(line, user);
+    if (std::string(line).find("outer") != std::string::npos) {
+        NetLibLog("inner");  // a callback that logs must not deadlock
+    }
+}
+
+TEST(NetLibLogTargets, ACallbackMayLogItself) {
+    if (!kvtest::RunInFreshCopy()) {
+        return;
+    }
+    CollectedLines collected;
+    NetLibSetLogEcho(0);
+    NetLibSetLogCallback(LogFromCallback, &collected);
+    NetLibLog("outer");
+    NetLibSetLogCallback(nullptr, nullptr);
+    ASSERT_EQ(collected.lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(collected.lines[0], std::regex(R"(^\[[^\]]+\]-outer$)")));
+    EXPECT_TRUE(std::regex_match(collected.lines[1], std::regex(R"(^\[[^\]]+\]-inner$)")));
+}
+
+// The copy inherits KVNETLIB_LOG from this process; the copy's first line reads it.
+struct EnvironmentCase {
+    const char* value;  // "FILE" stands for a path in the copy's directory
+    bool toStdout;
+    bool toStderr;
+    bool besideProgram;
+    bool toNamedFile;
+};
+
+void PrintTo(const EnvironmentCase& c, std::ostream* out) {
+    *out << c.value;
+}
+
+class NetLibLogEnvironment : public testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(NetLibLogEnvironment, KvnetlibLogChoosesTheTargets) {
+    const EnvironmentCase& c = GetParam();
+    if (std::getenv("KVNETLIB_LOG") == nullptr) {
+        setenv("KVNETLIB_LOG",
+               std::string(c.value) == "FILE" ? "/tmp/kvnet-env-placeholder" : c.value, 1);
+    }
+    const bool run = kvtest::RunInFreshCopy([](const std::string& dir) {
+        if (std::string(std::getenv("KVNETLIB_LOG")) == "/tmp/kvnet-env-placeholder") {
+            setenv("KVNETLIB_LOG", (dir + "/named.log").c_str(), 1);
+        }
+    });
+    if (!run) {
+        unsetenv("KVNETLIB_LOG");
+        return;
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    NetLibLog("from the environment");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::regex line(R"(^\[[^\]]+\]-from the environment\n$)");
+    EXPECT_EQ(std::regex_match(out, line), c.toStdout) << out;
+    EXPECT_EQ(std::regex_match(err, line), c.toStderr) << err;
+    EXPECT_EQ(std::regex_match(kvtest::ReadFile(LogPath()), line), c.besideProgram);
+    EXPECT_EQ(std::regex_match(kvtest::ReadFile(GetModulePath() + "/named.log"), line),
+              c.toNamedFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NetLibLogEnvironment,
+                         testing::Values(EnvironmentCase{"off", false, false, false, false},
+                                         EnvironmentCase{"stderr", false, true, false, false},
+                                         EnvironmentCase{"FILE", true, false, false, true}),
+                         [](const testing::TestParamInfo<EnvironmentCase>& info) {
+                             return std::string(info.param.value);
+                         });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,11 @@ Output RunTool(const std::vector<std::string>& args) {
     ToolProcess tool(args);
     EXPECT_TRUE(tool.Started());
     return tool.Finish(false);
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int CountOf(const std::string& text, const std::string& part) {
@@ -324,5 +330,35 @@ TEST(Kvnet, LookupdAnswersFromItsFile) {
     EXPECT_NE(std::string::npos, done.out.find("stopped after 1 answers")) << done.out;
     std::remove(names.c_str());
 }
+
+// A frame head announcing an impossible length makes the server log one line; --log decides
+// where it goes.
+class KvnetLogOption : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KvnetLogOption, MovesOrSilencesTheLibraryLog) {
+    const std::string path = ::testing::TempDir() + "kvnet_tool_test_" + std::to_string(getpid()) +
+                             "_" + GetParam() + ".log";
+    std::remove(path.c_str());
+    const bool off = GetParam() == "off";
+    ToolProcess serve({"--log", off ? "off" : path, "serve", "--port", "0", "--quiet"});
+    ASSERT_TRUE(serve.WaitForOutput("listening on")) << serve.Out();
+    kvtest::Fd socket = kvtest::ConnectTo("127.0.0.1", AnnouncedPort(serve.Out()));
+    ASSERT_TRUE(socket.Valid());
+    const int badLength = 3;
+    ASSERT_TRUE(kvtest::SendAll(socket.Get(), &badLength, sizeof(badLength)));
+    ASSERT_TRUE(serve.WaitForOutput("disconnected")) << serve.Out();
+
+    Output served = serve.Finish(true);
+    EXPECT_EQ(0, served.status) << served.err;
+    EXPECT_EQ(off ? 0 : 1, CountOf(served.out, "recvice packet too larger")) << served.out;
+    const std::string logged = ReadWhole(path);
+    EXPECT_EQ(off ? 0 : 1, CountOf(logged, "recvice packet too larger or error")) << logged;
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, KvnetLogOption, ::testing::Values("file", "off"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
 
 }  // namespace

@@ -35,6 +35,8 @@ void DebugOutput(const char* text);
 
 // ---- process and configuration --------------------------------------------------------------
 std::string ExecutablePath();  // from /proc/self/exe, '/' separated; empty on failure
+// The value of an environment variable; empty when it is not set.
+std::string EnvironmentValue(const char* name);
 // Reads `key` of `section` from an INI file; missing file or key gives the default. Values are
 // cut at 255 characters.
 std::string IniReadString(const std::string& file, const char* section, const char* key,
@@ -169,6 +171,4 @@ int ReadySetWait(int set, PollEntry* ready, int capacity, int timeoutMs);
 
 }  // namespace kvplat
 
-namespace kvplat {
-
-}  // namespace kvplat
+namespace kvplat {}  // namespace kvplat

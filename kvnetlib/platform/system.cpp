@@ -83,6 +83,11 @@ std::string ExecutablePath() {
     return std::string(path, static_cast<size_t>(n));
 }
 
+std::string EnvironmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
 namespace {
 
 constexpr size_t INI_VALUE_LIMIT = 255;

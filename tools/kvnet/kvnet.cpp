@@ -1,5 +1,5 @@
 // kvnet: a command-line tool for people who run servers built on KvNetLib.
-//   kvnet serve | send | lookupd [options]      kvnet <command> --help for each
+//   kvnet [--log PATH|off] serve | send | lookupd [options]      kvnet <command> --help for each
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -21,8 +21,12 @@ const char* const MAIN_HELP =
     "  send      connect, send frames, print what comes back (frame head and payload hex)\n"
     "  lookupd   run the name-lookup server that answers CKvSocketEx \"dns:\" addresses\n"
     "\n"
-    "kvnet <command> --help describes the options of each command;\n"
-    "kvnet --version shows the version.\n";
+    "options before the command:\n"
+    "  --log PATH|off   write the library's log lines to PATH instead of kvnetlib.log beside\n"
+    "                   the program; off: no log file and no echo of log lines\n"
+    "  --version        show the version\n"
+    "\n"
+    "kvnet <command> --help describes the options of each command.\n";
 
 struct Command {
     const char* name;
@@ -52,9 +56,45 @@ int FreeTcpPort() {
     return static_cast<int>(port);
 }
 
+namespace {
+
+// Takes the options that come before the command off the front of `args`. Returns -1 to go on,
+// or the exit status.
+int TakeGeneralOptions(std::vector<std::string>& args) {
+    while (!args.empty() && args[0].compare(0, 2, "--") == 0) {
+        const std::string& arg = args[0];
+        std::string path;
+        if (arg == "--log" && args.size() >= 2) {
+            path = args[1];
+            args.erase(args.begin(), args.begin() + 2);
+        } else if (arg.compare(0, 6, "--log=") == 0 && arg.size() > 6) {
+            path = arg.substr(6);
+            args.erase(args.begin());
+        } else if (arg == "--help" || arg == "--version") {
+            return -1;
+        } else {
+            std::fprintf(stderr, "kvnet: unknown option %s (see kvnet --help)\n", arg.c_str());
+            return 2;
+        }
+        if (path == "off") {
+            NetLibSetLogFile(nullptr);
+            NetLibSetLogEcho(0);
+        } else {
+            NetLibSetLogFile(path.c_str());
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // line by line, also into a pipe
     std::vector<std::string> args(argv + 1, argv + argc);
+    const int status = TakeGeneralOptions(args);
+    if (status >= 0) {
+        return status;
+    }
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         std::fputs(MAIN_HELP, args.empty() ? stderr : stdout);
         return args.empty() ? 2 : 0;
