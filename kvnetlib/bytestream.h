@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Typed little-endian writes and reads over memory the stream views but does not own.
+/// @file
+/// @brief Typed little-endian writes and reads over memory the stream views but does not own.
 #pragma once
 
 #include <cstdint>
@@ -13,43 +14,72 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "CByteStream stores values as they lie in memory");
 static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE single and double precision");
 
-// Threading: one thread uses a stream at a time. WriteCompressed may run on several threads at
-// once: the shared compression work area is guarded by a lock of its own.
+/// @brief Typed values written at a write cursor and read at a read cursor, over memory the
+/// stream views but does not own.
+///
+/// Encodings: fixed-width values little-endian as they lie in memory (bool one byte, long and
+/// unsigned long their low 32 bits); strings and byte runs as an int32 count and the bytes. A
+/// value that does not fit is dropped whole; a read that does not fit returns 0 and moves
+/// nothing.
+///
+/// Threading: one thread uses a stream at a time. WriteCompressed may run on several threads at
+/// once: the shared compression work area is guarded by a lock of its own.
 class KVNETLIB_API CByteStream {
 public:
-    CByteStream();  // no memory, length 32; the first one also initialises LZO
+    /// No memory, length 32; the first one made also initialises LZO.
+    CByteStream();
+    /// Views `len` bytes at `_data`, both cursors at 0.
     CByteStream(const char* _data, unsigned int len)
         : m_WriteOffset(0),
           m_ReadOffset(0),
           m_Length(static_cast<int>(len)),
           m_Data(reinterpret_cast<unsigned char*>(const_cast<char*>(_data))) {}
+    /// Owns nothing, frees nothing.
     ~CByteStream() {}
 
-    void SetData(const unsigned char* p, int n) {  // cursors stay where they are
+    /// Views `n` bytes at `p`; the cursors stay where they are.
+    void SetData(const unsigned char* p, int n) {
         m_Data = const_cast<unsigned char*>(p);
         m_Length = n;
     }
+    /// The viewed memory.
     char* GetData() const { return reinterpret_cast<char*>(m_Data); }
+    /// Bytes viewed.
     int GetLength() const { return m_Length; }
+    /// Grows the viewed length (never shrinks it; asserted in debug builds).
     void SetLength(int length);
+    /// Bytes after the read cursor.
     int GetUnreadLength() const { return m_Length - m_ReadOffset; }
+    /// Moves the write cursor.
     void SetWriteOffset(int n) { m_WriteOffset = n; }
+    /// The write cursor.
     int GetWriteOffset() const { return m_WriteOffset; }
+    /// Moves the read cursor.
     void SetReadOffset(int n) { m_ReadOffset = n; }
+    /// The read cursor.
     int GetReadOffset() const { return m_ReadOffset; }
+    /// Both cursors to 0.
     void Reset() { m_WriteOffset = m_ReadOffset = 0; }
+    /// The read cursor to 0.
     void ResetReadPointer() { m_ReadOffset = 0; }
+    /// Skips `n` bytes of reading.
     void IgnoreBytes(int n) { m_ReadOffset += n; }
+    /// Debug-build assertion that everything written has been read.
     void AssertStreamEmpty();
+    /// Prints every viewed byte as a signed decimal on stdout ("No bits" when empty).
     void PrintBytes() const;
-    int CopyData(unsigned char** out) const;  // new[] copy of the viewed memory; caller delete[]s
+    /// A new[] copy of the viewed memory in `*out`, which the caller delete[]s; returns its length.
+    int CopyData(unsigned char** out) const;
 
-    // A value that does not fit is dropped whole; a read that does not fit returns 0.
+    /// Writes `size` raw bytes, no count; dropped whole when they do not fit.
     void WriteData(const unsigned char* p, int size);
+    /// Reads `size` raw bytes: 1, or 0 when fewer are left.
     int ReadData(unsigned char* p, int size);
 
-    // Fixed-width values, little-endian as they lie in memory. Inline: they are the per-field
-    // cost of every payload.
+    /** @name Fixed-width writes */
+    ///@{
+    /// Little-endian as they lie in memory; long and unsigned long store their low 32 bits. A
+    /// value that does not fit is dropped. Inline: they are the per-field cost of every payload.
     void Write(bool v) { Put<unsigned char>(v ? 1 : 0); }
     void Write(unsigned char v) { Put(v); }
     void Write(char v) { Put(v); }
@@ -61,10 +91,18 @@ public:
     void Write(long v) { Put(static_cast<int32_t>(v)); }            // low 32 bits
     void Write(float v) { Put(v); }
     void Write(double v) { Put(v); }
-    void Write(const char* s);            // count n+1, the characters and the terminator
-    void Write(const std::string& s);     // as Write(const char*) of its characters
-    void Write(const char* p, int size);  // count, then the bytes
+    ///@}
+    /// A counted string: count n+1, the characters and the terminator.
+    void Write(const char* s);
+    /// As Write(const char*) of its characters.
+    void Write(const std::string& s);
+    /// A counted byte run: count, then the bytes.
+    void Write(const char* p, int size);
 
+    /** @name Fixed-width reads */
+    ///@{
+    /// 1 read, or 0 when too few bytes are left (the value and the cursor stay). unsigned long
+    /// is zero-extended, long sign-extended from 32 bits.
     int Read(bool& v) {
         unsigned char byte;
         return Get(byte) ? (v = byte != 0, 1) : 0;
@@ -75,34 +113,42 @@ public:
     int Read(short& v) { return Get(v); }
     int Read(unsigned int& v) { return Get(v); }
     int Read(int& v) { return Get(v); }
-    int Read(unsigned long& v) {  // zero-extended
+    int Read(unsigned long& v) {
         uint32_t low;
         return Get(low) ? (v = low, 1) : 0;
     }
-    int Read(long& v) {  // sign-extended
+    int Read(long& v) {
         int32_t low;
         return Get(low) ? (v = low, 1) : 0;
     }
     int Read(float& v) { return Get(v); }
     int Read(double& v) { return Get(v); }
-    // Counted byte run into p, which has room for numberOfBytes bytes. On return numberOfBytes
-    // holds the stored count. A count above the room (or negative) fails with 0 and writes
-    // nothing; the count stays consumed.
+    ///@}
+    /// Counted byte run into p, which has room for numberOfBytes bytes. On return numberOfBytes
+    /// holds the stored count. A count above the room (or negative) fails with 0 and writes
+    /// nothing; the count stays consumed.
     int Read(char* p, int& numberOfBytes);
-    int Read(std::string& s);  // counted string of at most 1024 bytes, terminator included
+    /// Counted string of at most 1024 bytes, terminator included: 1, or 0 (s unchanged).
+    int Read(std::string& s);
 
+    /// An int in the old form: a count word 4, then the value.
     void WriteOld(int v);
+    /// Reads the old form: 1 with the value, or 0 when the 8 bytes are not there.
     int ReadOld(int& v);
 
-    // Stores `length` bytes as an LZO1X-1 block; on return `length` holds the compressed size.
-    // A length of 0 or less stores an empty block (count 0); a block that does not fit is
-    // dropped whole, count included, and `length` is 0.
+    /// Stores `length` bytes as an LZO1X-1 block; on return `length` holds the compressed size.
+    /// A length of 0 or less stores an empty block (count 0); a block that does not fit is
+    /// dropped whole, count included, and `length` is 0. Any thread (the work area is locked).
     void WriteCompressed(unsigned char* input, int& length);
-    // On entry `length` is the capacity of `output`, which is never written past; on success it
-    // holds the decompressed size. Corrupt or oversized blocks print the decompression message
-    // and return 0; the block is consumed either way.
+    /// On entry `length` is the capacity of `output`, which is never written past; on success it
+    /// holds the decompressed size. Corrupt or oversized blocks print the decompression message
+    /// and return 0; the block is consumed either way.
     int ReadCompressed(unsigned char* output, int& length);
 
+    /** @name Stream operators */
+    ///@{
+    /// `<<` is Write and `>>` is Read of the same type, chained; a failed read leaves its
+    /// variable as it was.
     CByteStream& operator<<(bool v) { return Write(v), *this; }
     CByteStream& operator<<(unsigned char v) { return Write(v), *this; }
     CByteStream& operator<<(char v) { return Write(v), *this; }
@@ -129,14 +175,16 @@ public:
     CByteStream& operator>>(float& v) { return Read(v), *this; }
     CByteStream& operator>>(double& v) { return Read(v), *this; }
     CByteStream& operator>>(std::string& s) { return Read(s), *this; }
+    ///@}
 
 protected:
-    // Whether `size` bytes fit at `offset`. Offsets set from outside may be anything: a
-    // negative one turns into a value above every length here.
+    /// Whether `size` bytes fit at `offset`. Offsets set from outside may be anything: a
+    /// negative one turns into a value above every length here.
     bool Fits(int offset, int size) const {
         return m_Data != nullptr &&
                static_cast<int64_t>(static_cast<uint32_t>(offset)) + size <= m_Length;
     }
+    /// Writes one fixed-width value if it fits.
     template <typename T>
     void Put(T v) {
         const int offset = m_WriteOffset;
@@ -145,6 +193,7 @@ protected:
             m_WriteOffset = offset + static_cast<int>(sizeof(T));
         }
     }
+    /// Reads one fixed-width value: 1, or 0 when it does not fit.
     template <typename T>
     int Get(T& v) {
         const int offset = m_ReadOffset;
@@ -156,8 +205,8 @@ protected:
         return 1;
     }
 
-    int m_WriteOffset;
-    int m_ReadOffset;
-    int m_Length;
-    unsigned char* m_Data;
+    int m_WriteOffset;      ///< The write cursor.
+    int m_ReadOffset;       ///< The read cursor.
+    int m_Length;           ///< Bytes viewed.
+    unsigned char* m_Data;  ///< The viewed memory, not owned.
 };

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Fixed-size block allocators: elements of one size served from plexes on a free list.
+/// @file
+/// @brief Fixed-size block allocators: elements of one size served from plexes on a free list.
 #pragma once
 
 #include <cstring>
@@ -7,31 +8,47 @@
 
 #include "kvexport.h"
 
+/// A free element's link to the next free element.
 struct CNode {
-    CNode* pNext;
+    CNode* pNext;  ///< The next free element, or null.
 };
 
-// One plex: a link word followed by the elements, in one heap block.
+/// One plex: a link word followed by the elements, in one heap block.
 struct CPlexBlock {
-    CPlexBlock* pNextPlex;
+    CPlexBlock* pNextPlex;  ///< The plex made before this one, or null.
+    /// The first element, just after the link word.
     void* data() { return this + 1; }
-    // Makes a plex of nMax elements of cbElement bytes and links it at the head; null on failure.
+    /// Makes a plex of nMax elements of cbElement bytes and links it at the head; null (and a
+    /// log line) on failure.
     static CPlexBlock* Create(CPlexBlock*& pHead, unsigned nMax, unsigned cbElement);
+    /// Frees this plex and every one linked after it.
     void FreeDataChain();
 };
 
-// Not safe for concurrent use. Alloc and Free are inline: a pointer pop or push.
+/// @brief A pool of elements of one size, allocated nBlockSize at a time and never returned to
+/// the heap until FreeAll or destruction.
+///
+/// Not safe for concurrent use. Alloc and Free are inline: a pointer pop or push.
 class KVNETLIB_API CFixedAllocNoSync {
 public:
-    CFixedAllocNoSync();  // sets nothing: Create must come first
+    /// Sets nothing: Create must come first.
+    CFixedAllocNoSync();
+    /// As Create(nAllocSize, nBlockSize).
     CFixedAllocNoSync(unsigned nAllocSize, unsigned nBlockSize);
+    /// Frees every plex: elements still in use become invalid.
     ~CFixedAllocNoSync();
+    /// Not copyable: the pool owns its plexes.
     CFixedAllocNoSync(const CFixedAllocNoSync&) = delete;
+    /// Not copyable: the pool owns its plexes.
     CFixedAllocNoSync& operator=(const CFixedAllocNoSync&) = delete;
 
+    /// Elements of `nAllocSize` bytes (at least a pointer), `nBlockSize` per plex (64 when 1 or
+    /// less); forgets any plex held before.
     void Create(unsigned nAllocSize, unsigned nBlockSize);
+    /// Bytes per element.
     unsigned GetAllocSize() const { return m_nAllocSize; }
-    void* Alloc() {  // null on failure
+    /// One element, or null when no new plex could be had.
+    void* Alloc() {
         CNode* node = m_pNodeFree;
         if (node == nullptr) {
             return AllocFromNewPlex();
@@ -39,48 +56,58 @@ public:
         m_pNodeFree = NextOf(node);
         return node;
     }
-    void Free(void* p) {  // null is ignored
+    /// Returns an element of this pool; null is ignored.
+    void Free(void* p) {
         if (p != nullptr) {
             SetNext(p, m_pNodeFree);
             m_pNodeFree = static_cast<CNode*>(p);
         }
     }
+    /// Frees every plex: every element, in use or not, becomes invalid.
     void FreeAll();
 
 protected:
-    // Elements lie m_nAllocSize bytes apart, which need not keep a pointer's alignment (the
-    // data pools' 1028-byte elements do not), so the free-list link is copied bytewise.
+    /// The link stored in a free element. Elements lie m_nAllocSize bytes apart, which need not
+    /// keep a pointer's alignment (the data pools' 1028-byte elements do not), so the free-list
+    /// link is copied bytewise.
     static CNode* NextOf(const void* node) {
         CNode* next;
         std::memcpy(&next, node, sizeof(next));
         return next;
     }
+    /// Stores the link in a free element, bytewise.
     static void SetNext(void* node, CNode* next) { std::memcpy(node, &next, sizeof(next)); }
+    /// Threads a new plex onto the free list and takes its first element; null on failure.
     void* AllocFromNewPlex();
 
-    unsigned m_nAllocSize;
-    unsigned m_nBlockSize;
-    CPlexBlock* m_pPlexHead;
-    CNode* m_pNodeFree;
+    unsigned m_nAllocSize;    ///< Bytes per element.
+    unsigned m_nBlockSize;    ///< Elements per plex.
+    CPlexBlock* m_pPlexHead;  ///< The newest plex.
+    CNode* m_pNodeFree;       ///< The first free element.
 };
 
-// Each operation under a lock of its own: any thread.
+/// @brief CFixedAllocNoSync with each operation under a lock of its own: any thread.
 class KVNETLIB_API CFixedAlloc : public CFixedAllocNoSync {
 public:
+    /// As CFixedAllocNoSync(nAllocSize, nBlockSize).
     CFixedAlloc(unsigned nAllocSize, unsigned nBlockSize);
+    /// Frees every plex.
     ~CFixedAlloc();
 
+    /// One element, or null; any thread.
     void* Alloc() {
         std::lock_guard<std::mutex> guard(m_Lock);
         return CFixedAllocNoSync::Alloc();
     }
+    /// Returns an element; null is ignored without taking the lock. Any thread.
     void Free(void* p) {
         if (p == nullptr) {
-            return;  // without taking the lock
+            return;
         }
         std::lock_guard<std::mutex> guard(m_Lock);
         CFixedAllocNoSync::Free(p);
     }
+    /// Frees every plex, under the lock.
     void FreeAll();
 
 private:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The host base: owns one provider, forwards every network operation to it, and is itself the
-// provider's listener and a thread whose body is Run.
+/// @file
+/// @brief The host base: owns one provider, forwards every network operation to it, and is
+/// itself the provider's listener and a thread whose body is Run.
 #pragma once
 
 #include <atomic>
@@ -15,71 +16,108 @@ class CKvBuffer;
 class CKvNetProvider;
 class CKvPacket;
 
-// Transport types of InitClient and InitServer.
+/// Transport type of InitClient and InitServer: reliable UDP over ENet.
 constexpr int NET_TYPE_RUDP = 0;
+/// Transport type of InitClient and InitServer: TCP with the library's own framing.
 constexpr int NET_TYPE_TCP = 1;
 
-// Threading: Init..., Start..., Stop... and Release... belong to one controlling thread and must
-// not be called from a listener callback or from Run. Sends, Disconnect, ConnectServer and the
-// queries may be called from any thread while the host is started.
-//
-// Every forwarding call returns exactly what the provider returns; without a provider it returns
-// 0, or -1 for the three sends.
+/// @brief What CKvClient and CKvServer share: one transport provider and the calls that reach it.
+///
+/// Threading: Init..., Start..., Stop... and Release... belong to one controlling thread and must
+/// not be called from a listener callback or from Run. Sends, Disconnect, ConnectServer and the
+/// queries may be called from any thread while the host is started.
+///
+/// Results: every forwarding call returns exactly what the provider returns; without a provider
+/// it returns 0, or -1 for the three sends. Sends return 0 when the bytes were taken and -1 when
+/// they were refused; everything else returns 1 for success.
+///
+/// The host registers itself as its provider's listener, so an application derives from
+/// CKvClient or CKvServer and overrides the CKvNetListener callbacks.
 class KVNETLIB_API CKvHost : public CKvNetListener, public CKvThread {
 public:
+    /// A host without a provider: every call returns its "no provider" result until Init....
     CKvHost();
-    virtual ~CKvHost();  // never touches the provider: the derived destructors release it
+    /// Never touches the provider: the derived destructors release it.
+    virtual ~CKvHost();
+    /// Not copyable: a host owns its provider and its thread.
     CKvHost(const CKvHost&) = delete;
+    /// Not copyable: a host owns its provider and its thread.
     CKvHost& operator=(const CKvHost&) = delete;
 
+    /// Asks for connection `id` to be closed; the close happens later on the provider's thread
+    /// and raises no OnDisconnect. `reason` has no effect. 1, or 0 without a provider. Any thread.
     int Disconnect(int id, int reason);
-    // Finishes the packet and sends a copy of its frame (or a view of its memory when it has no
-    // buffer); the packet itself is never handed over.
+    /// Finishes the packet (EndWrite) and sends a copy of its frame (or a view of its memory when
+    /// it has no buffer); the packet itself is never handed over and may be reused at once.
+    /// @return 0 taken, -1 refused (no provider, unknown id, a limit reached). Any thread,
+    /// callbacks included.
     int SendPacket(int id, CKvPacket& packet, int reserved, int channel);
-    // On 0 the provider owns the caller's reference; on -1 the caller still does.
+    /// Sends one whole frame held in `buffer`. On 0 the provider owns the caller's reference; on
+    /// -1 the caller still does. TCP takes a negative id for every connection; `channel` is the
+    /// ENet channel on reliable UDP. Any thread.
     int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel);
-    // Sends the caller's bytes (one whole frame) without copying them first.
+    /// Sends the caller's bytes (one whole frame) without copying them first; the provider keeps
+    /// a copy only if it queues them. 0 taken, -1 refused. Any thread.
     int Send(int id, unsigned char* data, int length, int reserved, int channel);
+    /// The remote dotted IPv4 address and port of connection `id`: 1 found, -1 an id the TCP
+    /// provider does not know, 0 on reliable UDP or without a provider. Any thread.
     int GetPeerIp(int id, std::string& ip, unsigned int& port);
+    /// The local address and port of connection `id`; results as GetPeerIp. Any thread.
     int GetLocalIp(int id, std::string& ip, unsigned int& port);
+    /// Provider-wide limits: TCP keeps none and returns 1 without change; reliable UDP returns 0.
     int SetNetOption(CKvNetOption& option);
+    /// Copies `option` into connection `id` (TCP): 1, or 0 when no connection has that id. Any
+    /// thread.
     int SetNetOption(int id, CKvNetOption& option);
+    /// Provider-wide limits: TCP returns 1 and leaves `option` as it is; reliable UDP returns 0.
     int GetNetOption(CKvNetOption& option);
+    /// Copies connection `id`'s limits into `option` (TCP): 1, or 0 for an unknown id. Any thread.
     int GetNetOption(int id, CKvNetOption& option);
+    /// Provider-wide statistics: TCP returns 1 and leaves `stat` as it is; reliable UDP returns 0.
     int GetNetStat(CKvNetStat& stat);
+    /// Brings connection `id`'s rates up to date and copies its statistics into `stat` (TCP): 1,
+    /// or 0 for an unknown id. Any thread.
     int GetNetStat(int id, CKvNetStat& stat);
+    /// Defined by neither provider: returns 0.
     int GetBufferRate(int id, int which, int& value);
 
+    /// 1 between a successful Start... and its Stop..., else 0.
     int GetStart() { return m_Start; }
-    // One listener at a time; without a provider both calls do nothing. Both return 1.
+    /// Makes `listener` the provider's one listener (the host itself after Init...); the
+    /// listener is not owned and must outlive the started host. Without a provider it does
+    /// nothing. Returns 1.
     int AddNetListener(CKvNetListener* listener);
+    /// Clears the provider's listener: events are dropped from then on. Returns 1.
     int RemoveNetListener(CKvNetListener* listener);
-    // Takes effect at the next Start... and Stop....
+    /// Whether Start... also starts the host's own thread running Run; takes effect at the next
+    /// Start... and Stop.... Returns 1. The controlling thread.
     int SetEnableThread(int enable);
 
 protected:
-    // The host's own thread; an override that loops polls m_Stop.
+    /// The host's own thread, when enabled; an override that loops polls m_Stop.
     int Run(int) override { return 0; }
 
-    // Makes the provider of a transport type; null when memory ran out. Only called for
-    // NET_TYPE_RUDP and NET_TYPE_TCP. A test double overrides it to inject a provider.
+    /// Makes the provider of a transport type; null when memory ran out. Only called for
+    /// NET_TYPE_RUDP and NET_TYPE_TCP. A test double overrides it to inject a provider.
     virtual CKvNetProvider* CreateProvider(int type);
 
-    // Init... steps shared by both hosts: a failed provider allocation is tried again up to
-    // `allocationTries` times in all, `pauseMs` apart.
+    /// Init... steps shared by both hosts: a failed provider allocation is tried again up to
+    /// `allocationTries` times in all, `pauseMs` apart. 1, or 0 when already initialised or
+    /// when no provider could be made.
     int InitHost(int type, int allocationTries, unsigned pauseMs);
-    // Destroys the provider; the host must be stopped first.
+    /// Destroys the provider; the host must be stopped first.
     void DestroyProvider();
-    // m_Stop = 0 and start Run(0) on the host's thread; 0 when the thread cannot be started.
+    /// Sets m_Stop to 0 and starts Run(0) on the host's thread; 0 when the thread cannot start.
     int StartHostThread();
-    // m_Stop = 1 and wait for the host's thread, if one was started.
+    /// Sets m_Stop to 1 and waits for the host's thread, if one was started.
     void StopHostThread();
+    /// Whether the host's thread was started and not yet waited for.
     bool HasHostThread() const { return GetHandle() != INVALID_HANDLE_VALUE; }
 
-    CKvNetProvider* m_NetProvider;
-    int m_NetType;
-    int m_Start;
-    int m_Init;
-    std::atomic<int> m_Stop;  // written by the controlling thread, polled by Run
-    int m_EnableThread;
+    CKvNetProvider* m_NetProvider;  ///< Owned from Init... to Release...; null outside.
+    int m_NetType;                  ///< The transport type given to Init....
+    int m_Start;                    ///< 1 while started.
+    int m_Init;                     ///< 1 while a provider is held.
+    std::atomic<int> m_Stop;        ///< Written by the controlling thread, polled by Run.
+    int m_EnableThread;             ///< Set by SetEnableThread.
 };

@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The diagnostic log: kvnetlib.log beside the running program, every line echoed on stdout.
-// Where the lines go can be changed at run time (NetLibSetLog...) or, for a program that cannot
-// be changed, with the environment variable KVNETLIB_LOG.
+/// @file
+/// @brief The diagnostic log: kvnetlib.log beside the running program, every line echoed on
+/// stdout. Where the lines go can be changed at run time (NetLibSetLog...) or, for a program
+/// that cannot be changed, with the environment variable KVNETLIB_LOG.
 #pragma once
 
 #include <string>
 
 #include "kvexport.h"
 
-// Appends "[%m/%d/%Y %H:%M:%S]-" and the formatted message as one line. Any thread.
+/// Appends "[%m/%d/%Y %H:%M:%S]-" and the formatted message as one line to kvnetlib.log and
+/// prints it on stdout. Any thread.
 KVNETLIB_API void NetLibLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// As NetLibLog, followed by "(%d)" with the last socket error and its system text. Any thread.
+/// As NetLibLog, followed by "(%d)" with the last socket error and its system text. Any thread.
 KVNETLIB_API void NetLibLogSocketError(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
-// Directory of the running program's executable, without a trailing '/'. Any thread.
+/// Directory of the running program's executable, without a trailing '/': where kvnetlib.log
+/// and Zevero.ini live. Any thread.
 KVNETLIB_API std::string GetModulePath();
 
 /// Receives every log line, formatted as in the file, without the line break the log adds.

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Umbrella header: every exported class and function of the library.
+/// @file
+/// @brief Umbrella header: every exported class and function of the library. An application
+/// includes `<kvnetlib/kvnetlib.h>`.
 #pragma once
 
 #include "bytestream.h"

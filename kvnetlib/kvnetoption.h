@@ -1,63 +1,79 @@
 // SPDX-License-Identifier: MIT
-// Per-connection limits and statistics: plain records copied field by field.
+/// @file
+/// @brief Per-connection limits and statistics: plain records copied field by field.
 #pragma once
 
 #include <cstdint>
 
 #include "kvexport.h"
 
+/// @brief The nine limits of one connection (TCP, CKvSocket), set with SetNetOption.
 class KVNETLIB_API CKvNetOption {
 public:
+    /// The defaults: 256 KiB frames, 512 KiB of send queue, no other limit.
     CKvNetOption() { Reset(); }
+    /// Does nothing.
     ~CKvNetOption() {}
+    /// Field by field.
     CKvNetOption(const CKvNetOption&) = default;
+    /// Field by field.
     CKvNetOption& operator=(const CKvNetOption&) = default;
+    /// Restores the defaults.
     void Reset();
 
-    int32_t m_MaxPacketSize;      // largest frame sent or accepted, head included
-    int32_t m_MaxSendBufferSize;  // bytes that may wait in the send queue; 0 no limit
-    int32_t m_Reserved2;
-    int32_t m_MaxSendBufferPacket;  // frames that may wait in the send queue; 0 no limit
-    int32_t m_Reserved4;
-    int32_t m_Reserved5;
-    int32_t m_RecvBandWidth;  // receive bytes per second; 0 no limit
-    int32_t m_Reserved7;
-    int32_t m_OfflineTimeOut;  // inactivity time-out in ms; 0 never
+    int32_t m_MaxPacketSize;        ///< Largest frame sent or accepted, head included (262144).
+    int32_t m_MaxSendBufferSize;    ///< Bytes that may wait in the send queue; 0 no limit (524288).
+    int32_t m_Reserved2;            ///< Not interpreted (65536).
+    int32_t m_MaxSendBufferPacket;  ///< Frames that may wait in the send queue; 0 no limit (0).
+    int32_t m_Reserved4;            ///< Not interpreted (0).
+    int32_t m_Reserved5;            ///< Not interpreted (0).
+    int32_t m_RecvBandWidth;        ///< Receive bytes per second; 0 no limit (0).
+    int32_t m_Reserved7;            ///< Not interpreted (0).
+    /// Inactivity time-out in ms: TCP closes a connection idle this long and reports
+    /// OnDisconnect; 0 never (0).
+    int32_t m_OfflineTimeOut;
 };
 
+/// @brief The sixteen counters and rates of one connection, read with GetNetStat.
 class KVNETLIB_API CKvNetStat {
 public:
+    /// All zero.
     CKvNetStat()
         : m_SendBufferSize(0), m_RecvBufferSize(0), m_SendBufferPacket(0), m_RecvBufferPacket(0) {
         Reset();
     }
+    /// Does nothing.
     ~CKvNetStat() {}
+    /// Field by field.
     CKvNetStat(const CKvNetStat&) = default;
+    /// Field by field.
     CKvNetStat& operator=(const CKvNetStat&) = default;
-    void Reset();  // clears fields 4 to 15; the queue levels stay
+    /// Clears fields 4 to 15; the queue levels stay.
+    void Reset();
 
-    int64_t m_SendBufferSize;
-    int64_t m_RecvBufferSize;
-    int64_t m_SendBufferPacket;
-    int64_t m_RecvBufferPacket;
-    int64_t m_SendBytes;
-    int64_t m_RecvBytes;
-    int64_t m_SendSpeed;
-    int64_t m_RecvSpeed;
-    int64_t m_Reserved8;
-    int64_t m_Reserved9;
-    int64_t m_SendPackets;
-    int64_t m_RecvPackets;
-    int64_t m_SendPacketSpeed;
-    int64_t m_RecvPacketSpeed;
-    int64_t m_Reserved14;
-    int64_t m_Reserved15;
+    int64_t m_SendBufferSize;    ///< Bytes waiting in the send queue.
+    int64_t m_RecvBufferSize;    ///< Bytes waiting in the receive queue (set to 0 when cleared).
+    int64_t m_SendBufferPacket;  ///< Frames waiting in the send queue.
+    int64_t m_RecvBufferPacket;  ///< Never set by the library.
+    int64_t m_SendBytes;         ///< Bytes sent.
+    int64_t m_RecvBytes;         ///< Bytes received.
+    int64_t m_SendSpeed;         ///< Bytes sent per second.
+    int64_t m_RecvSpeed;         ///< Bytes received per second.
+    int64_t m_Reserved8;         ///< Never set by the library.
+    int64_t m_Reserved9;         ///< Never set by the library.
+    int64_t m_SendPackets;       ///< Frames sent completely.
+    int64_t m_RecvPackets;       ///< Frames received.
+    int64_t m_SendPacketSpeed;   ///< Frames sent per second.
+    int64_t m_RecvPacketSpeed;   ///< Frames received per second.
+    int64_t m_Reserved14;        ///< Never set by the library.
+    int64_t m_Reserved15;        ///< Never set by the library.
 };
 
-// The measuring state an owner of a CKvNetStat keeps beside it.
+/// @brief The measuring state an owner of a CKvNetStat keeps beside it: the totals at the start
+/// of the current rate interval.
 struct CKvStatBase {
-    int64_t m_SendBytes = 0;
-    int64_t m_RecvBytes = 0;
-    int64_t m_SendPackets = 0;
-    int64_t m_RecvPackets = 0;
+    int64_t m_SendBytes = 0;    ///< Bytes sent when the interval began.
+    int64_t m_RecvBytes = 0;    ///< Bytes received when the interval began.
+    int64_t m_SendPackets = 0;  ///< Frames sent when the interval began.
+    int64_t m_RecvPackets = 0;  ///< Frames received when the interval began.
 };

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A frame: 12-byte head (length, type, subtype; little-endian int32) and a typed payload.
+/// @file
+/// @brief A frame: 12-byte head (length, type, subtype; little-endian int32) and a typed payload.
 #pragma once
 
 #include "bytestream.h"
@@ -8,28 +9,58 @@
 
 class CKvBuffer;
 
-// Threading: one thread uses a packet at a time; its buffer's reference count is atomic.
+/// @brief One frame, written and read with the CByteStream operations after its 12-byte head.
+///
+/// Frame layout: | length (int32, head included) | type (int32) | subtype (int32) | payload |,
+/// little-endian. To send: construct, SetType(type, true), write values, send through a host
+/// (which calls EndWrite). A received packet is positioned after the head.
+///
+/// Ownership: a packet normally holds one reference on a CKvBuffer and releases it when
+/// destroyed; a packet over outside memory holds none.
+///
+/// Threading: one thread uses a packet at a time; its buffer's reference count is atomic.
 class KVNETLIB_API CKvPacket : public CByteStream {
 public:
-    CKvPacket();                              // new buffer of DEFAULT_BUFFER_SIZE
-    explicit CKvPacket(int size);             // new buffer of `size` (0: DEFAULT_BUFFER_SIZE)
-    explicit CKvPacket(CKvBuffer* buffer);    // takes a reference on `buffer`
-    CKvPacket(unsigned char* data, int len);  // views outside memory; nothing is copied
-    CKvPacket(const CKvPacket& other);        // shares the buffer with a reference of its own
-    // Takes a reference on other's buffer and views it; the reference held before is released.
+    /// A new buffer of DEFAULT_BUFFER_SIZE bytes.
+    CKvPacket();
+    /// A new buffer of `size` bytes (0: DEFAULT_BUFFER_SIZE). With no memory the packet views
+    /// nothing and every write is dropped.
+    explicit CKvPacket(int size);
+    /// Views `buffer` and takes a reference on it.
+    explicit CKvPacket(CKvBuffer* buffer);
+    /// Views `len` bytes of outside memory; nothing is copied and no buffer is held.
+    CKvPacket(unsigned char* data, int len);
+    /// Shares the buffer with a reference of its own, and copies the cursors.
+    CKvPacket(const CKvPacket& other);
+    /// Takes a reference on other's buffer and views it; the reference held before is released.
     CKvPacket& operator=(CKvPacket& other);
+    /// Releases the buffer reference, if one is held.
     virtual ~CKvPacket();
 
+    /// The frame's first byte: the buffer's data, or the viewed memory.
     char* GetData();
+    /// The buffer's valid length (set by EndWrite), or the viewed length.
     int GetLength();
-    CKvBuffer* GetBuffer() { return m_Buffer; }  // lent, no reference taken
+    /// The buffer, lent: no reference is taken (null for a packet over outside memory).
+    CKvBuffer* GetBuffer() { return m_Buffer; }
+    /// The head's type, or -1 when there is no data to hold it.
     int GetType();
+    /// The head's subtype, or -1 when there is no data to hold it.
     int GetSubType();
+    /// Stores `type` and DEFAULT_SUBTYPE in the head; with `reset` both cursors first move to
+    /// just after the head. 1, or 0 when the memory cannot hold a head.
     int SetType(int type, bool reset);
+    /// Stores `subtype` in the head: 1, or 0 when the memory cannot hold a head.
     int SetSubType(int subtype);
+    /// Places the read cursor just after the head. Returns 1.
     int BeginRead();
+    /// Places the write cursor just after the head. Returns 1.
     int BeginWrite();
+    /// Sets the buffer's length to the write cursor and its read offset to 0: 1, or 0 without a
+    /// buffer.
     int EndRead();
+    /// Finishes a frame: the buffer's length becomes the write cursor, and the head's length
+    /// field the frame's length. Returns 1.
     int EndWrite();
 
 private:

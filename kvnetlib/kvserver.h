@@ -1,22 +1,37 @@
 // SPDX-License-Identifier: MIT
-// The server host: InitServer(type) with 0 reliable UDP, 1 TCP; StartServer(port).
+/// @file
+/// @brief The server host: InitServer(type) with 0 reliable UDP, 1 TCP; StartServer(port).
 #pragma once
 
 #include "kvexport.h"
 #include "kvhost.h"
 
+/// @brief A host that accepts connections on a port (and may open its own like a client).
+///
+/// Typical use: derive, override the callbacks, then InitServer, StartServer(port); StopServer
+/// and ReleaseServer (or the destructor) at the end.
 class KVNETLIB_API CKvServer : public CKvHost {
 public:
+    /// A server without a provider.
     CKvServer();
-    // Releases the server. A subclass whose callbacks or Run use its own members calls
-    // ReleaseServer in its own destructor, before those members are gone.
+    /// Releases the server. A subclass whose callbacks or Run use its own members calls
+    /// ReleaseServer in its own destructor, before those members are gone.
     virtual ~CKvServer();
 
-    // The controlling thread; not from a callback.
+    /// Creates the provider of transport `type` (NET_TYPE_RUDP or NET_TYPE_TCP), trying once, and
+    /// becomes its listener. 1, or 0 when already initialised or for an unknown type. The
+    /// controlling thread; not from a callback.
     int InitServer(int type);
+    /// Stops the server and destroys its provider: 1, or 0 when it was not initialised. The
+    /// controlling thread; not from a callback.
     int ReleaseServer();
-    // Starts the host's thread, then the provider listening on `port`; a provider failure
-    // stops the thread again and returns 0.
+    /// Starts the host's thread if enabled, then the provider listening on `port` on every local
+    /// address; port 0 starts it with no listening endpoint. 1 (also when already started), or
+    /// 0: no provider, the thread or the provider failed to start (the thread is stopped again).
+    /// The controlling thread; not from a callback.
     int StartServer(unsigned int port);
-    int StopServer();  // waits for the host's thread; returns what the provider's Stop returns
+    /// Waits for the host's thread, then stops the provider: no callback runs after it returns.
+    /// Returns what the provider's stop returns (1), or 1 when not started. The controlling
+    /// thread; not from a callback.
+    int StopServer();
 };

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Blocking framed socket: connect with a time limit (and `dns:` lookup), whole frames in and out.
+/// @file
+/// @brief Blocking framed socket: connect with a time limit (and `dns:` lookup), whole frames in
+/// and out.
 #pragma once
 
 #include "kvexport.h"
@@ -8,30 +10,57 @@
 class CKvBuffer;
 class CKvPacket;
 
+/// TCP port of the name-lookup server that answers `dns:` addresses.
 constexpr int DNS_SERVER_PORT = 1928;
+/// Seconds allowed for connecting to the name-lookup server.
 constexpr int DNS_CONNECT_TIMEOUT = 6;
+/// Frame type of a name-lookup request.
 constexpr int DNS_QUERY_TYPE = 1001;
+/// Frame type of a name-lookup reply.
 constexpr int DNS_REPLY_TYPE = 1002;
+/// Milliseconds a connected socket waits in one send or receive.
 constexpr int SOCKET_IO_TIMEOUT = 20000;
+/// Largest frame RecvBuffer() accepts, head included.
 constexpr int MAX_FRAME_SIZE = 512000;
 
-// Threading: none; every call blocks its thread. Another thread may close the socket to end a
-// blocked call.
+/// @brief A client socket that connects with a time limit and moves whole frames, blocking.
+///
+/// An address containing `dns:` is first resolved by the name-lookup server named in the
+/// `dnsserver` section of Zevero.ini. Results: 1 success, 0 failure (logged where the cause is a
+/// socket error).
+///
+/// Threading: none; every call blocks its thread. Another thread may close the socket to end a
+/// blocked call.
 class KVNETLIB_API CKvSocketEx : public CKvSocket {
 public:
+    /// Holds no socket.
     CKvSocketEx() {}
+    /// Holds the same handle as `other` (see CKvSocket on copying).
     CKvSocketEx(const CKvSocketEx& other) : CKvSocket(other) {}
+    /// Holds the same handle as `other`.
     CKvSocketEx& operator=(const CKvSocketEx& other) {
         CKvSocket::operator=(other);
         return *this;
     }
+    /// Closes a held socket.
     virtual ~CKvSocketEx() {}
 
+    /// Connects to `pcAddress` (dotted address, host name, or a `dns:` name) and `port`, waiting
+    /// at most `timeoutSec` seconds; on success the socket is blocking with SOCKET_IO_TIMEOUT on
+    /// each transfer.
     int Connect(const char* pcAddress, int port, int timeoutSec);
+    /// Sends all `length` bytes.
     int SendBuffer(char* data, int length);
+    /// Receives exactly `length` bytes; 0 when the peer closed first or on error.
     int RecvBuffer(char* data, int length);
-    int SendBuffer(CKvBuffer* buffer);  // the caller keeps its reference
-    CKvBuffer* RecvBuffer();            // the caller owns the returned reference; null on failure
+    /// Sends the buffer's valid bytes; the caller keeps its reference.
+    int SendBuffer(CKvBuffer* buffer);
+    /// Receives one whole frame (length word first, at most MAX_FRAME_SIZE) into a new buffer;
+    /// the caller owns the returned reference. Null on failure.
+    CKvBuffer* RecvBuffer();
+    /// Finishes and sends the packet's frame.
     int SendPacket(CKvPacket& packet);
+    /// Receives one whole frame into the packet's own buffer, read position after the head; 0
+    /// when it does not fit the buffer or on failure.
     int RecvPacket(CKvPacket& packet);
 };

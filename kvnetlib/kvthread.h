@@ -1,33 +1,56 @@
 // SPDX-License-Identifier: MIT
-// A worker thread whose body is the virtual Run of a listener.
+/// @file
+/// @brief A worker thread whose body is the virtual Run of a listener.
 #pragma once
 
 #include "kvexport.h"
 #include "kvtypes.h"
 
+/// @brief The body of a CKvThread: override Run.
 class KVNETLIB_API CKvThreadListener {
 public:
+    /// Stateless.
     CKvThreadListener() {}
+    /// Copies nothing: the interface has no state.
     CKvThreadListener(const CKvThreadListener&) {}
+    /// Copies nothing: the interface has no state.
     CKvThreadListener& operator=(const CKvThreadListener&) { return *this; }
-    virtual int Run(int param);  // default: returns 0
+    /// The thread's body, on the new thread, with the parameter given to Start; its result is
+    /// the thread's exit code. Default: returns 0.
+    virtual int Run(int param);
 };
 
-// Threading: controlled by its owner, one thread at a time. Terminate always returns 0: this
-// platform has no forced termination of a thread.
+/// @brief One worker thread, running its listener's Run (its own Run unless SetListener named
+/// another).
+///
+/// Threading: controlled by its owner, one thread at a time. Terminate always returns 0: this
+/// platform has no forced termination of a thread.
 class KVNETLIB_API CKvThread : public CKvThreadListener {
 public:
+    /// No thread; the listener is the object itself.
     CKvThread();
-    virtual ~CKvThread();  // closes a held handle; neither waits for nor stops the thread
+    /// Closes a held handle; neither waits for nor stops the thread.
+    virtual ~CKvThread();
+    /// Not copyable: the object owns its thread handle.
     CKvThread(const CKvThread&) = delete;
+    /// Not copyable: the object owns its thread handle.
     CKvThread& operator=(const CKvThread&) = delete;
 
-    int Start(int param);  // 1 when a thread was created; 0 while a handle is still held
+    /// Starts a thread running the listener's Run(param): 1 when a thread was created; 0 when
+    /// it could not be, or while a handle is still held (until Wait).
+    int Start(int param);
+    /// Waits for the thread without a time limit: 1 (also when there is no thread).
     int Wait();
-    int Wait(unsigned long milliseconds);  // 1 ended (or no thread), 0 time-out; forgets the handle
+    /// Waits at most `milliseconds`: 1 ended (or no thread), 0 time-out. Forgets the handle
+    /// either way; a thread that timed out runs on.
+    int Wait(unsigned long milliseconds);
+    /// Returns 0 and does nothing: threads here cannot be killed.
     int Terminate(unsigned long exitCode);
+    /// The thread's handle, or INVALID_HANDLE_VALUE.
     void* GetHandle() const { return m_Handle; }
+    /// Names the object whose Run the next Start runs; not owned.
     void SetListener(CKvThreadListener* listener) { m_ThreadListener = listener; }
+    /// The object whose Run Start runs.
     CKvThreadListener* GetListener() { return m_ThreadListener; }
 
 private:

@@ -1,27 +1,35 @@
 // SPDX-License-Identifier: MIT
-// Basic types shared by the public headers.
+/// @file
+/// @brief Basic types shared by the public headers.
 #pragma once
 
 #include <cstdint>
 
-// A socket handle is a file descriptor; -1 is the invalid handle and the error result.
+/// A socket handle is a file descriptor.
 typedef int SOCKET;
+/// The invalid socket handle.
 constexpr SOCKET INVALID_SOCKET = -1;
+/// The error result of the socket calls.
 constexpr int SOCKET_ERROR = -1;
 
-// Thread and wait values used by CKvThread and CEvent.
 #ifndef INVALID_HANDLE_VALUE
+/// The handle of a thread or event that does not exist (CKvThread::GetHandle, CEvent::GetEvent).
 #define INVALID_HANDLE_VALUE (reinterpret_cast<void*>(~static_cast<uintptr_t>(0)))
 #endif
 #ifndef INFINITE
+/// A wait without a time limit.
 #define INFINITE 0xFFFFFFFFul
 #endif
 
-// Accepted for source compatibility and ignored: events here have no security attributes.
+/// Accepted for source compatibility and ignored: events here have no security attributes.
 struct SECURITY_ATTRIBUTES;
 
-// Frame head constants (see CKvPacket).
+/// Bytes of the frame head: length, type and subtype, each a little-endian int32 (see
+/// CKvPacket).
 constexpr int PACKET_HEAD_SIZE = 12;
+/// The subtype a new packet's head carries.
 constexpr int DEFAULT_SUBTYPE = 778977;
+/// The subtype TCP stamps into every frame it sends.
 constexpr int TCP_SEND_MARK = 771128;
+/// Bytes of a buffer or packet made with size 0 (256 KiB).
 constexpr int DEFAULT_BUFFER_SIZE = 0x40000;
