@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvnetlib/bytestream.h"
+#include "kvnetlib/kvlookup.h"
 #include "kvnetlib/kvpacket.h"
 #include "kvnetlib/kvserver.h"
 #include "lookup_server.h"
@@ -413,6 +414,49 @@ TEST(WireLookup, PythonLookupGetsTheLookupServersAnswer) {
     EXPECT_EQ(unknown.exitCode, 0) << unknown.output;
     EXPECT_EQ(unknown.output, "None\n");
     EXPECT_EQ(server.Answered(), 2);
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string hex;
+    char digits[4];
+    for (unsigned char byte : bytes) {
+        std::snprintf(digits, sizeof(digits), hex.empty() ? "%02x" : " %02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
+std::string FrameOf(CKvPacket& packet) {
+    packet.EndWrite();
+    return std::string(packet.GetData(), static_cast<size_t>(packet.GetLength()));
+}
+
+TEST(WireDocumented, CppWritersMakeTheFramesTheWireDocumentShows) {
+    CKvPacket example(1024);
+    example.SetType(1000, true);
+    example.Write(42);
+    example.Write("hi");
+    std::string block(200, 'a');
+    int length = static_cast<int>(block.size());
+    example.WriteCompressed(reinterpret_cast<unsigned char*>(&block[0]), length);
+    CKvPacket request(1024);
+    ASSERT_EQ(KvEncodeLookupRequest("dns:game", request), 1);
+    const std::string ours[] = {FrameOf(example), FrameOf(request),
+                                CLookupServer::EncodeReply(true, "10.0.0.5"),
+                                CLookupServer::EncodeReply(false, "")};
+
+    const ProcessResult python = RunPeer("documented");
+    ASSERT_EQ(python.exitCode, 0) << python.output;
+    std::istringstream lines(python.output);
+    for (const std::string& frame : ours) {
+        std::string documented;
+        std::getline(lines, documented);
+        EXPECT_EQ(Hex(frame), documented);
+    }
+    std::string address = "dns:game";
+    const std::string found = CLookupServer::EncodeReply(true, "10.0.0.5");
+    EXPECT_EQ(KvDecodeLookupReply(found.data(), static_cast<int>(found.size()), address), 1);
+    EXPECT_EQ(address, "10.0.0.5");
 }
 
 }  // namespace

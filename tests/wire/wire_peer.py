@@ -4,6 +4,7 @@
   wire_peer.py exchange tcp|rudp PORT KINDS_FILE   one frame of every kind each way
   wire_peer.py table MALFORMED_FILE                 each row's outcome: `name accept|reject`
   wire_peer.py lookup PORT NAME                     the lookup's answer, printed with repr
+  wire_peer.py documented                           the hex of each frame docs/wire.md shows
 Exit 0 when every check held; the failures are printed otherwise.
 """
 
@@ -135,6 +136,11 @@ def main(argv):
         return exchange(argv[2], int(argv[3]), argv[4])
     if len(argv) == 3 and argv[1] == "table":
         return table(argv[2])
+    if len(argv) == 2 and argv[1] == "documented":
+        for packet, expected in kvwire._documented_frames():
+            assert packet.to_bytes().hex(" ") == expected
+            print(expected)
+        return 0
     if len(argv) == 4 and argv[1] == "lookup":
         print(repr(kvwire.lookup("127.0.0.1", int(argv[2]), argv[3], 5)))
         return 0

@@ -307,10 +307,13 @@ class TcpPeer:
     def __init__(self, host, port, timeout=5.0):
         self._socket = socket.create_connection((host, port), timeout)
         self._socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._timeout = timeout
         self._pending = bytearray()  # bytes of a frame not complete yet
 
     def send(self, packet):
-        self._socket.settimeout(None)
+        """Sends the whole frame; TimeoutError when the server takes none of it for `timeout`
+        seconds (a server whose queue is full stops reading)."""
+        self._socket.settimeout(self._timeout)
         self._socket.sendall(packet.to_bytes())
 
     def recv(self, timeout=5.0):
@@ -447,6 +450,23 @@ def lookup(host, port, name, timeout=6.0):
 
 # -- offline self-test ----------------------------------------------------------------------
 
+def _documented_frames():
+    """The frames docs/wire.md shows; tests/wire_interop_test.cpp holds the C++ writers to
+    the same bytes."""
+    return [
+        (Packet(1000).write_int(42).write_string("hi").write_compressed(b"a" * 200),
+         "38 00 00 00 e8 03 00 00 e1 e2 0b 00 2a 00 00 00 03 00 00 00 68 69 00 1d 00 00 00 "
+         "02 61 61 61 61 61 20 93 10 00 0c 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 11 00 00"),
+        (lookup_request("dns:game"),
+         "19 00 00 00 e9 03 00 00 e1 e2 0b 00 09 00 00 00 64 6e 73 3a 67 61 6d 65 00"),
+        (Packet(LOOKUP_REPLY_TYPE).write_int(0).write_string("10.0.0.5"),
+         "1d 00 00 00 ea 03 00 00 e1 e2 0b 00 00 00 00 00 09 00 00 00 "
+         "31 30 2e 30 2e 30 2e 35 00"),
+        (Packet(LOOKUP_REPLY_TYPE).write_int(-1),
+         "10 00 00 00 ea 03 00 00 e1 e2 0b 00 ff ff ff ff"),
+    ]
+
+
 def _selftest():
     block = bytes(i * i % 251 for i in range(3000))
     values = [
@@ -477,8 +497,9 @@ def _selftest():
     assert encoded("bytes", b"abc") == "03 00 00 00 61 62 63"
     assert encoded("old", 7) == "04 00 00 00 07 00 00 00"
     assert encoded("compressed", b"") == "00 00 00 00"
-    assert Packet(7).write_int(5).to_bytes().hex(" ") == \
-        "10 00 00 00 07 00 00 00 e1 e2 0b 00 05 00 00 00"
+    documented = _documented_frames()
+    for packet, expected in documented:
+        assert packet.to_bytes().hex(" ") == expected, (packet, expected)
 
     # What does not fit is refused, and a failed read moves nothing.
     refused = [
@@ -510,11 +531,48 @@ def _selftest():
             raise AssertionError("read past the end")
     assert short.read_short() == 9
     assert Packet(0).write_bytes(bytes(MAX_FRAME_SIZE - HEAD_SIZE - 4)).to_bytes()
-    assert lookup_request("dns:svc").to_bytes().hex(" ") == \
-        "18 00 00 00 e9 03 00 00 e1 e2 0b 00 08 00 00 00 64 6e 73 3a 73 76 63 00"
-    print("kvwire selftest: %d value kinds round-trip, %d refusals" % (
+    assert decode_lookup_reply(documented[2][0]) == "10.0.0.5"
+    assert decode_lookup_reply(documented[3][0]) is None
+    _selftest_tcp_framing()
+    print("kvwire selftest: %d value kinds round-trip, %d refusals, TCP framing" % (
         len({kind for kind, _ in values}), len(refused)))
     return 0
+
+
+def _selftest_tcp_framing():
+    """TcpPeer against a loopback server that sends two frames in one segment, a third one
+    byte at a time, then half of a fourth and closes."""
+    import threading
+    frames = [Packet(i).write_string("frame %d" % i).write_bytes(bytes(i * 1000)).to_bytes()
+              for i in range(1, 5)]
+    listener = socket.create_server(("127.0.0.1", 0))
+    silence = threading.Event()
+
+    def serve():
+        connection, _ = listener.accept()
+        with connection:
+            connection.sendall(frames[0] + frames[1])
+            for i in range(len(frames[2])):
+                connection.sendall(frames[2][i:i + 1])
+                if i == 6:
+                    silence.wait(5)  # the client times out in the middle of the frame
+            connection.sendall(frames[3][:len(frames[3]) // 2])
+    server = threading.Thread(target=serve)
+    server.start()
+    with TcpPeer("127.0.0.1", listener.getsockname()[1], 5) as peer:
+        got = [peer.recv(5).to_bytes(), peer.recv(5).to_bytes()]
+        assert peer.recv(0.2) is None
+        silence.set()
+        got.append(peer.recv(5).to_bytes())
+        assert got == frames[:3]
+        try:
+            peer.recv(5)
+        except ConnectionError as error:
+            assert "middle of a frame" in str(error)
+        else:
+            raise AssertionError("a frame cut by the close was returned")
+    server.join()
+    listener.close()
 
 
 if __name__ == "__main__":
