@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A peer of KvNetLib for tools, bots and tests: its frames, typed values, transports and the
 name-lookup exchange, in one file.
 
