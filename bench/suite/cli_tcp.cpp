@@ -212,6 +212,7 @@ int Echo(int port, int size, int conns, int inflight, Window w) {
     double start = NowSec(), windowStart = 0, cpuStart = 0;
     int warmedUp = 0;
     long frames = 0;
+    long framesAll = conns;  // the set-up echoes too, for figures per frame of the whole run
     bool measuring = false;
     for (;;) {
         int n = epoll_wait(ep, events, 512, 100);
@@ -235,6 +236,7 @@ int Echo(int port, int size, int conns, int inflight, Window w) {
                         ++warmedUp;
                     k.received += got;
                     frames += got;
+                    framesAll += got;
                     k.owed += static_cast<size_t>(got) * static_cast<size_t>(size);
                     if (static_cast<size_t>(r) < buffer.size())
                         break;
@@ -262,8 +264,8 @@ int Echo(int port, int size, int conns, int inflight, Window w) {
     double cpu = ProcessCpuSec() - cpuStart;
     EmitDone();
     double fps = static_cast<double>(frames) / elapsed;
-    Emit("RESULT frames_per_s=%.0f mib_per_s=%.2f cli_cpu=%.3f", fps,
-         fps * size / (1024.0 * 1024.0), cpu / elapsed);
+    Emit("RESULT frames_per_s=%.0f mib_per_s=%.2f cli_cpu=%.3f frames_all=%ld", fps,
+         fps * size / (1024.0 * 1024.0), cpu / elapsed, framesAll);
     return 0;
 }
 

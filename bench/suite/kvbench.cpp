@@ -44,6 +44,9 @@ struct Job {
     std::vector<std::string> serverArgs;
     std::string client;
     std::vector<std::string> clientArgs;
+    // Count the server's system calls with strace for the whole run (slows the server down, so
+    // only its counts per frame are worth reading).
+    bool traceSyscalls = false;
 };
 
 struct Workload {
@@ -176,6 +179,39 @@ int FreePort() {
     return 0;
 }
 
+// ---- system calls of the server -------------------------------------------------------------
+
+// Calls per kind from an `strace -c` summary, plus "errors" (failed calls of every kind).
+Metrics ReadStraceSummary(const std::string& path) {
+    static const std::map<std::string, std::string> KINDS = {
+        {"read", "recv"},        {"recvfrom", "recv"},     {"recvmsg", "recv"},
+        {"readv", "recv"},       {"write", "send"},        {"sendto", "send"},
+        {"sendmsg", "send"},     {"writev", "send"},       {"epoll_wait", "wait"},
+        {"epoll_pwait", "wait"}, {"epoll_pwait2", "wait"}, {"poll", "wait"},
+        {"ppoll", "wait"},       {"select", "wait"},       {"epoll_ctl", "ctl"}};
+    Metrics calls;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> v;
+        std::string f;
+        while (fields >> f)
+            v.push_back(f);
+        // "% time seconds usecs/call calls [errors] syscall"
+        if (v.size() < 5 || !std::isdigit(static_cast<unsigned char>(v[0][0])) ||
+            v.back() == "total")
+            continue;
+        double count = std::atof(v[3].c_str());
+        double errors = v.size() >= 6 ? std::atof(v[4].c_str()) : 0;
+        auto kind = KINDS.find(v.back());
+        calls[kind == KINDS.end() ? "other" : kind->second] += count;
+        calls["all"] += count;
+        calls["errors"] += errors;
+    }
+    return calls;
+}
+
 // ---- one run ------------------------------------------------------------------------------
 
 bool ParseResult(const std::string& line, Metrics& m) {
@@ -217,6 +253,21 @@ Metrics RunJob(const Settings& s, const Job& job, double limitSec, std::string& 
     }
     std::vector<std::string> serverTail;
     std::thread drain([&] { server.DrainInto(serverTail); });
+
+    ChildProcess strace;
+    const std::string traceFile = s.outDir + "/strace-" + std::to_string(port) + ".txt";
+    if (job.traceSyscalls) {
+        if (!strace.Start({"/usr/bin/strace", "-c", "-f", "-o", traceFile, "-p",
+                           std::to_string(server.Pid())},
+                          -1)) {
+            error = "cannot start strace";
+            return {};
+        }
+        // Counting starts once strace has attached to the server.
+        while (strace.ReadLine(line, 5) && line.find("attached") == std::string::npos) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 
     std::vector<std::string> clientArgv = {s.binDir + "/" + job.client, "--port",
                                            std::to_string(port)};
@@ -269,6 +320,19 @@ Metrics RunJob(const Settings& s, const Job& job, double limitSec, std::string& 
             error = job.client + ": did not finish in time";
         client.Kill();
     }
+    if (job.traceSyscalls) {
+        kill(strace.Pid(), SIGINT);
+        if (!strace.Wait(5))
+            strace.Kill();
+        double frames = m.count("frames_all") ? m["frames_all"] : 0;
+        Metrics calls = ReadStraceSummary(traceFile);
+        std::remove(traceFile.c_str());
+        if (frames > 0 && calls.count("all"))
+            for (auto& [kind, count] : calls)
+                m[kind + "_per_frame"] = count / frames;
+        else if (error.empty())
+            error = "no system call counts";
+    }
     server.Kill();
     drain.join();
     if (!result) {
@@ -314,6 +378,9 @@ Job UdpServer(const std::string& impl, int peers = 255) {
 
 const std::vector<int> ALL_SIZES = {16, 1024, 16384, 65536};
 
+// The Asio and libuv servers, idiomatic and written for speed: ratios take the best of them.
+const std::vector<std::string> EVENT_LOOPS = {"asio", "asio_batch", "libuv", "libuv_batch"};
+
 std::vector<Case> MakeCases(const Settings& s) {
     std::vector<Case> cases;
     auto always = [](const Workload&) { return true; };
@@ -338,21 +405,24 @@ std::vector<Case> MakeCases(const Settings& s) {
                "round trips/s"};
         for (int size : ALL_SIZES)
             c.workloads.push_back(
-                {SizeName(size), {"kv", "blocking", "asio"}, [=](const std::string& impl) {
+                {SizeName(size),
+                 {"kv", "blocking", "asio", "asio_batch", "libuv_batch"},
+                 [=](const std::string& impl) {
                      Job j = TcpServer(impl);
                      j.client = "cli_tcp";
                      j.clientArgs =
                          Concat({"--mode", "pingpong", "--size", std::to_string(size)}, Window(s));
                      return j;
                  }});
-        c.ratios = {{"rtt_p50_us", {"blocking"}, false, 1.15, always},
-                    {"rt_per_s", {"asio"}, true, 1.0, always}};
+        c.ratios = {{"rtt_p50_us", {"blocking"}, false, 1.05, always},
+                    {"rt_per_s", EVENT_LOOPS, true, 1.0, always}};
         cases.push_back(c);
     }
-    auto echoCase = [&](int id, const std::string& title, const std::vector<int>& sizes,
-                        int inflight, const std::vector<std::string>& impls) {
+    auto echoCase = [&](int id, const std::string& title, const std::vector<int>& connCounts,
+                        const std::vector<int>& sizes, int inflight,
+                        const std::vector<std::string>& impls) {
         Case c{id, title, {}, rateColumns, {}, "frames_per_s", "frames/s"};
-        for (int conns : {100, 500})
+        for (int conns : connCounts)
             for (int size : sizes)
                 c.workloads.push_back(
                     {std::to_string(conns) + "c " + SizeName(size), impls,
@@ -368,17 +438,18 @@ std::vector<Case> MakeCases(const Settings& s) {
         return c;
     };
     {
-        Case c = echoCase(2, "TCP framed echo, one frame in flight per connection", ALL_SIZES, 1,
-                          {"kv", "epoll", "asio", "libuv", "libevent"});
-        c.ratios = {{"frames_per_s", {"epoll"}, true, 0, always},
-                    {"frames_per_s", {"asio", "libuv"}, true, 1.0, always},
+        Case c = echoCase(
+            2, "TCP framed echo, one frame in flight per connection", {1, 100, 500}, ALL_SIZES, 1,
+            {"kv", "epoll", "asio", "asio_batch", "libuv", "libuv_batch", "libevent"});
+        c.ratios = {{"frames_per_s", {"epoll"}, true, 0.95, always},
+                    {"frames_per_s", EVENT_LOOPS, true, 1.0, always},
                     {"frames_per_s", {"libevent"}, true, 1.5, always}};
         cases.push_back(c);
     }
     {
-        Case c = echoCase(3, "TCP framed echo, 16 frames in flight per connection", {16, 1024}, 16,
-                          {"kv", "asio"});
-        c.ratios = {{"frames_per_s", {"asio"}, true, 1.0, always}};
+        Case c = echoCase(3, "TCP framed echo, 16 frames in flight per connection", {100, 500},
+                          {16, 1024}, 16, {"kv", "asio", "asio_batch", "libuv", "libuv_batch"});
+        c.ratios = {{"frames_per_s", EVENT_LOOPS, true, 1.2, always}};
         cases.push_back(c);
     }
     {
@@ -401,7 +472,7 @@ std::vector<Case> MakeCases(const Settings& s) {
                          return j;
                      }});
         auto fromOneKiB = [](const Workload& w) { return w.name.find("16B") == std::string::npos; };
-        c.ratios = {{"mib_per_s", {"blocking"}, true, 0.9, fromOneKiB},
+        c.ratios = {{"mib_per_s", {"blocking"}, true, 0.95, fromOneKiB},
                     {"mib_per_s", {"blocking"}, true, 0, [](const Workload& w) {
                          return w.name.find("16B") != std::string::npos;
                      }}};
@@ -543,6 +614,37 @@ std::vector<Case> MakeCases(const Settings& s) {
                     {"rss_echoed_per_conn", {}, false, 2048, always},
                     {"rss_idle_per_conn", {"asio"}, false, 0, always},
                     {"rss_echoed_per_conn", {"asio"}, false, 0, always}};
+        cases.push_back(c);
+    }
+    {
+        Case c{12,
+               "system calls per echoed frame (strace -c -f on the server, whole run)",
+               {},
+               {{"recv_per_frame", "recv/frame", 2},
+                {"send_per_frame", "send/frame", 2},
+                {"wait_per_frame", "wait/frame", 2},
+                {"ctl_per_frame", "ctl/frame", 2},
+                {"errors_per_frame", "failed/frame", 2},
+                {"all_per_frame", "all/frame", 2}},
+               {},
+               "",
+               ""};
+        for (int conns : {1, 100})
+            c.workloads.push_back({std::to_string(conns) + "c 16B",
+                                   {"kv", "epoll", "asio_batch", "libuv_batch"},
+                                   [=](const std::string& impl) {
+                                       Job j = TcpServer(impl);
+                                       j.client = "cli_tcp";
+                                       j.clientArgs = Concat(
+                                           {"--mode", "echo", "--conns", std::to_string(conns),
+                                            "--size", "16", "--inflight", "1"},
+                                           Window(s));
+                                       j.traceSyscalls = true;
+                                       return j;
+                                   }});
+        auto hundred = [](const Workload& w) { return w.name.rfind("100c", 0) == 0; };
+        c.ratios = {{"recv_per_frame", {}, false, 1.1, hundred},
+                    {"all_per_frame", {"epoll"}, false, 0, always}};
         cases.push_back(c);
     }
     return cases;
