@@ -374,7 +374,7 @@ std::vector<Pair> Pairs() {
     p.push_back({"lzo_read_kv", "lzo_read_direct", 0.9});
     for (int size : COPY_SIZES) {
         std::string n = std::to_string(size);
-        p.push_back({"clone_kv/" + n, "memcpy_delta0/" + n, 0.8});
+        p.push_back({"clone_kv/" + n, "memcpy_delta0/" + n, 0.9});
         p.push_back({"headcopy_kv/" + n, "memcpy_delta0/" + n, 0.8});
         p.push_back({"memcpy_delta4/" + n, "memcpy_delta0/" + n, 0});
         p.push_back({"memcpy_delta12/" + n, "memcpy_delta0/" + n, 0});

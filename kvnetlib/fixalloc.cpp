@@ -12,10 +12,11 @@ CPlexBlock* CPlexBlock::Create(CPlexBlock*& pHead, unsigned nMax, unsigned cbEle
     if (nMax == 0 || cbElement == 0) {
         return nullptr;
     }
-    // Layout: | pNextPlex | element 0 | element 1 | ... | element nMax-1 |
+    // Layout: | pNextPlex, padding to 64 | element 0 | element 1 | ... | element nMax-1 |
+    constexpr size_t ALIGN = CPlexBlock::ELEMENT_ALIGN;
     const size_t elements = static_cast<size_t>(nMax) * cbElement;
-    void* memory = elements <= SIZE_MAX - sizeof(CPlexBlock)
-                       ? std::malloc(sizeof(CPlexBlock) + elements)
+    void* memory = elements <= SIZE_MAX - 2 * ALIGN
+                       ? std::aligned_alloc(ALIGN, (ALIGN + elements + ALIGN - 1) / ALIGN * ALIGN)
                        : nullptr;
     if (memory == nullptr) {
         NetLibLog("new plex failed,block size %d,block count %d", static_cast<int>(nMax),

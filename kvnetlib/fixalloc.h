@@ -13,11 +13,14 @@ struct CNode {
     CNode* pNext;  ///< The next free element, or null.
 };
 
-/// One plex: a link word followed by the elements, in one heap block.
+/// One plex: a link word, then the elements from the next 64-byte boundary, in one 64-byte
+/// aligned heap block. Elements whose size is a multiple of 64 therefore start on a cache line,
+/// and any two of them lie a multiple of 64 bytes apart.
 struct CPlexBlock {
+    static constexpr size_t ELEMENT_ALIGN = 64;  ///< Where the first element starts.
     CPlexBlock* pNextPlex;  ///< The plex made before this one, or null.
-    /// The first element, just after the link word.
-    void* data() { return this + 1; }
+    /// The first element, ELEMENT_ALIGN bytes into the plex.
+    void* data() { return reinterpret_cast<char*>(this) + ELEMENT_ALIGN; }
     /// Makes a plex of nMax elements of cbElement bytes and links it at the head; null (and a
     /// log line) on failure.
     static CPlexBlock* Create(CPlexBlock*& pHead, unsigned nMax, unsigned cbElement);
@@ -68,8 +71,8 @@ public:
 
 protected:
     /// The link stored in a free element. Elements lie m_nAllocSize bytes apart, which need not
-    /// keep a pointer's alignment (the data pools' 1028-byte elements do not), so the free-list
-    /// link is copied bytewise.
+    /// keep a pointer's alignment (a pool of 12-byte elements does not), so the free-list link
+    /// is copied bytewise.
     static CNode* NextOf(const void* node) {
         CNode* next;
         std::memcpy(&next, node, sizeof(next));

@@ -5,12 +5,23 @@
 
 #include "kvnetlib/kvassert.h"
 
-// Pool element sizes are the data capacity plus the 4-byte size-class tag.
+namespace {
+// A data block: | 60 bytes unused | tag (int32, host order) | data ... |. The data starts 64
+// bytes into a 64-byte aligned block, so the data of any two blocks lie a multiple of 64 bytes
+// apart: a copy between them never runs with its destination a few bytes ahead of its source
+// modulo 4096, where memcpy falls into a slow path on x86-64.
+constexpr size_t DATA_OFFSET = CPlexBlock::ELEMENT_ALIGN;
+constexpr size_t TAG_SIZE = sizeof(int32_t);
+constexpr unsigned PoolElement(unsigned capacity) {
+    return static_cast<unsigned>(DATA_OFFSET) + capacity;
+}
+}  // namespace
+
 CFixedAlloc CKvBuffer::s_alloc(sizeof(CKvBuffer), 10);
-CFixedAlloc CKvBuffer::s_allocdata1k(1024 + 4, 2);
-CFixedAlloc CKvBuffer::s_allocdata4k(4096 + 4, 2);
-CFixedAlloc CKvBuffer::s_allocdata16k(16384 + 4, 2);
-CFixedAlloc CKvBuffer::s_allocdata64k(65536 + 4, 2);
+CFixedAlloc CKvBuffer::s_allocdata1k(PoolElement(1024), 2);
+CFixedAlloc CKvBuffer::s_allocdata4k(PoolElement(4096), 2);
+CFixedAlloc CKvBuffer::s_allocdata16k(PoolElement(16384), 2);
+CFixedAlloc CKvBuffer::s_allocdata64k(PoolElement(65536), 2);
 
 namespace {
 // Cleared just before the pools above are destroyed at unload: a thread that ends after that
@@ -23,7 +34,6 @@ struct PoolsAliveSentinel {
 
 namespace {
 
-// A data block: | tag (int32, host order) | data ... |; the data pointer is block + 4.
 enum SizeClass : int32_t {
     CLASS_1K = 0,
     CLASS_4K = 1,
@@ -31,7 +41,6 @@ enum SizeClass : int32_t {
     CLASS_64K = 3,
     CLASS_HEAP = 4
 };
-constexpr size_t TAG_SIZE = sizeof(int32_t);
 
 int32_t ClassOf(int n) {
     if (n <= 1024) {
@@ -61,12 +70,20 @@ struct PoolStack {
     bool flushing;  // the thread's exit hook is in place
     void* items[16];
 
-    void* Pop() { return count > 0 ? items[--count] : pool->Alloc(); }
+    // The fast paths touch only this stack; the pool's lock and the exit hook stay out of line
+    // so that creating and releasing a buffer is a handful of instructions.
+    void* Pop() { return count > 0 ? items[--count] : PopSlow(); }
     void Push(void* p) {
+        if (count < capacity && flushing) {
+            items[count++] = p;
+        } else {
+            PushSlow(p);
+        }
+    }
+    __attribute__((noinline)) void* PopSlow() { return pool->Alloc(); }
+    __attribute__((noinline)) void PushSlow(void* p) {
         if (count < capacity) {
-            if (!flushing) {
-                FlushAtThreadExit();
-            }
+            FlushAtThreadExit();
             items[count++] = p;
         } else {
             pool->Free(p);
@@ -90,7 +107,9 @@ struct ThreadCache {
     PoolStack stacks[5];
 };
 
-thread_local ThreadCache t_cache = {{
+// Initial-exec: the library is linked, not loaded late, so the cache is reached at a fixed
+// offset from the thread pointer instead of through a call per access.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadCache t_cache = {{
     {&CKvBuffer::s_alloc, 16, 0, false, {}},
     {&CKvBuffer::s_allocdata1k, 8, 0, false, {}},
     {&CKvBuffer::s_allocdata4k, 4, 0, false, {}},
@@ -126,22 +145,26 @@ PoolStack& DataStack(int32_t tag) {
 
 char* CKvBuffer::AllocData(int n) {
     const int32_t tag = ClassOf(n);
-    void* block =
-        tag != CLASS_HEAP ? DataStack(tag).Pop() : std::malloc(static_cast<size_t>(n) + TAG_SIZE);
+    void* block = tag != CLASS_HEAP
+                      ? DataStack(tag).Pop()
+                      : std::aligned_alloc(
+                            DATA_OFFSET, (DATA_OFFSET + static_cast<size_t>(n) + DATA_OFFSET - 1) /
+                                             DATA_OFFSET * DATA_OFFSET);
     if (block == nullptr) {
         return nullptr;
     }
-    std::memcpy(block, &tag, TAG_SIZE);
-    return static_cast<char*>(block) + TAG_SIZE;
+    char* data = static_cast<char*>(block) + DATA_OFFSET;
+    std::memcpy(data - TAG_SIZE, &tag, TAG_SIZE);
+    return data;
 }
 
 void CKvBuffer::FreeData(char* p) {
     if (p == nullptr) {
         return;
     }
-    void* block = p - TAG_SIZE;
+    void* block = p - DATA_OFFSET;
     int32_t tag;
-    std::memcpy(&tag, block, TAG_SIZE);
+    std::memcpy(&tag, p - TAG_SIZE, TAG_SIZE);
     if (tag == CLASS_HEAP) {
         std::free(block);
     } else if (tag >= CLASS_1K && tag <= CLASS_64K) {

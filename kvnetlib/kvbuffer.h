@@ -28,7 +28,7 @@ class KVNETLIB_API CKvBuffer {
 public:
     /// A data block of at least `n` bytes from the smallest pool that fits (the heap above
     /// 64 KiB); null on failure. Free it with FreeData. Any thread. Data blocks carry a 32-bit
-    /// size-class tag in the 4 bytes before the data.
+    /// size-class tag in the 4 bytes before the data, and the data starts on a 64-byte boundary.
     static char* AllocData(int n);
     /// Returns a block from AllocData to its pool; null is ignored. Any thread.
     static void FreeData(char* p);

@@ -35,7 +35,8 @@ TEST(FixedAlloc, FillsOnePlexInAddressOrderThenLinksANewOneAtTheHead) {
     CPlexBlock* firstPlex = pool.Head();
     ASSERT_NE(firstPlex, nullptr);
     EXPECT_EQ(first, ProbedAlloc::FirstElement(firstPlex));
-    EXPECT_EQ(first, reinterpret_cast<char*>(firstPlex) + sizeof(void*));
+    EXPECT_EQ(first, reinterpret_cast<char*>(firstPlex) + CPlexBlock::ELEMENT_ALIGN);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % CPlexBlock::ELEMENT_ALIGN, 0u);
     for (int i = 1; i < 4; ++i) {
         EXPECT_EQ(static_cast<char*>(pool.Alloc()), first + i * 24) << "element " << i;
         EXPECT_EQ(pool.Head(), firstPlex);

@@ -53,8 +53,30 @@ TEST(KvBufferData, AThreadThatEndsHandsItsFreeBlocksBackToTheSharedPools) {
     });
     worker.join();
     void* element = CKvBuffer::s_allocdata64k.Alloc();
-    EXPECT_EQ(element, data - 4);
+    EXPECT_EQ(element, data - CPlexBlock::ELEMENT_ALIGN);
     CKvBuffer::s_allocdata64k.Free(element);
+}
+
+// A copy whose destination sits a few bytes ahead of its source modulo 4096 runs in memcpy's
+// slow path; blocks that all start on a 64-byte boundary never meet that way.
+TEST(KvBufferData, EveryDataBlockAndEveryCloneStartsOnA64ByteBoundary) {
+    std::vector<CKvBuffer*> held;
+    for (int size : {1, 1024, 1025, 4096, 16384, 65536, 65537, 200000}) {
+        for (int i = 0; i < 3; ++i) {  // more than one element of each pool, and a new plex
+            CKvBuffer* buffer = CKvBuffer::CreateBuffer(size);
+            ASSERT_NE(buffer, nullptr);
+            buffer->SetWriteOffset(size);
+            CKvBuffer* copy = buffer->Clone();
+            ASSERT_NE(copy, nullptr);
+            for (CKvBuffer* b : {buffer, copy}) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(b->GetData()) % 64, 0u) << size;
+                held.push_back(b);
+            }
+        }
+    }
+    for (CKvBuffer* b : held) {
+        b->Release();
+    }
 }
 
 TEST(KvBufferData, FreeDataIgnoresAnUnknownTagAndNull) {
