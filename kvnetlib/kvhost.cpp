@@ -169,3 +169,18 @@ int CKvHost::SetEnableThread(int enable) {
     m_EnableThread = enable;
     return 1;
 }
+
+int CKvHost::DisconnectLater(int id) {
+    return m_NetProvider != nullptr ? m_NetProvider->DisconnectLater(id) : 0;
+}
+
+int CKvHost::GetNetQuality(int id, CKvNetQuality& quality) {
+    return m_NetProvider != nullptr ? m_NetProvider->GetNetQuality(id, quality) : 0;
+}
+
+int CKvHost::SetMaxConnections(int count) {
+    if (m_NetProvider == nullptr || m_Start) {
+        return 0;
+    }
+    return m_NetProvider->SetMaxConnections(count);
+}

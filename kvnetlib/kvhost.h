@@ -21,6 +21,15 @@ constexpr int NET_TYPE_RUDP = 0;
 /// Transport type of InitClient and InitServer: TCP with the library's own framing.
 constexpr int NET_TYPE_TCP = 1;
 
+/// Flags for the `reserved` argument of SendPacket, SendBuffer and Send. 0 (what every caller
+/// passed before) sends reliable and ordered. Reliable UDP only; TCP ignores them, as every
+/// TCP send is reliable.
+/// KV_SEND_UNRELIABLE: may be lost; of those that arrive on a channel, an older one is
+/// dropped once a newer one has been delivered.
+constexpr int KV_SEND_UNRELIABLE = 1;
+/// KV_SEND_UNSEQUENCED: may be lost, and arrives in any order (implies unreliable).
+constexpr int KV_SEND_UNSEQUENCED = 2;
+
 /// @brief What CKvClient and CKvServer share: one transport provider and the calls that reach it.
 ///
 /// Threading: Init..., Start..., Stop... and Release... belong to one controlling thread and must
@@ -45,8 +54,14 @@ public:
     CKvHost& operator=(const CKvHost&) = delete;
 
     /// Asks for connection `id` to be closed; the close happens later on the provider's thread
-    /// and raises no OnDisconnect. `reason` has no effect. 1, or 0 without a provider. Any thread.
+    /// and raises no OnDisconnect. Frames still queued for `id` are dropped: DisconnectLater
+    /// keeps them. `reason` has no effect. 1, or 0 without a provider. Any thread.
     int Disconnect(int id, int reason);
+    /// Everything already accepted for `id` is delivered, then the connection closes; nothing
+    /// is raised locally, the remote side gets OnDisconnect after the last frame. Later sends
+    /// to `id` are refused and frames that still arrive are dropped. 1 arranged, 0 no such
+    /// connection. Any thread while started, callbacks included.
+    int DisconnectLater(int id);
     /// Finishes the packet (EndWrite) and sends a copy of its frame (or a view of its memory when
     /// it has no buffer); the packet itself is never handed over and may be reused at once.
     /// @return 0 taken, -1 refused (no provider, unknown id, a limit reached). Any thread,
@@ -59,27 +74,33 @@ public:
     /// Sends the caller's bytes (one whole frame) without copying them first; the provider keeps
     /// a copy only if it queues them. 0 taken, -1 refused. Any thread.
     int Send(int id, unsigned char* data, int length, int reserved, int channel);
-    /// The remote dotted IPv4 address and port of connection `id`: 1 found, -1 an id the TCP
-    /// provider does not know, 0 on reliable UDP or without a provider. Any thread.
+    /// The remote dotted IPv4 address and port of connection `id`: 1 found, -1 an id that names
+    /// no connection, 0 without a provider. Any thread.
     int GetPeerIp(int id, std::string& ip, unsigned int& port);
     /// The local address and port of connection `id`; results as GetPeerIp. Any thread.
     int GetLocalIp(int id, std::string& ip, unsigned int& port);
     /// Provider-wide limits: TCP keeps none and returns 1 without change; reliable UDP returns 0.
     int SetNetOption(CKvNetOption& option);
-    /// Copies `option` into connection `id` (TCP): 1, or 0 when no connection has that id. Any
-    /// thread.
+    /// Copies `option` into connection `id`: 1, or 0 when no connection has that id. Any thread.
     int SetNetOption(int id, CKvNetOption& option);
     /// Provider-wide limits: TCP returns 1 and leaves `option` as it is; reliable UDP returns 0.
     int GetNetOption(CKvNetOption& option);
-    /// Copies connection `id`'s limits into `option` (TCP): 1, or 0 for an unknown id. Any thread.
+    /// Copies connection `id`'s limits into `option`: 1, or 0 for an unknown id. Any thread.
     int GetNetOption(int id, CKvNetOption& option);
     /// Provider-wide statistics: TCP returns 1 and leaves `stat` as it is; reliable UDP returns 0.
     int GetNetStat(CKvNetStat& stat);
-    /// Brings connection `id`'s rates up to date and copies its statistics into `stat` (TCP): 1,
-    /// or 0 for an unknown id. Any thread.
+    /// Brings connection `id`'s rates up to date and copies its statistics into `stat`: 1, or 0
+    /// for an unknown id. Any thread.
     int GetNetStat(int id, CKvNetStat& stat);
     /// Defined by neither provider: returns 0.
     int GetBufferRate(int id, int which, int& value);
+    /// Round trip, its variation, recent loss and retransmissions of `id`: TCP from the kernel,
+    /// reliable UDP from ENet. 1 filled in, 0 no such connection. Any thread while started.
+    int GetNetQuality(int id, CKvNetQuality& quality);
+    /// Most connections at once: TCP 1 to 65535 (default 512), reliable UDP 1 to 4095 (default
+    /// 255). 1 accepted, 0 refused (out of range, not initialised, or started). Takes effect
+    /// at the next Start...; the controlling thread.
+    int SetMaxConnections(int count);
 
     /// 1 between a successful Start... and its Stop..., else 0.
     int GetStart() { return m_Start; }

@@ -69,6 +69,26 @@ public:
     int64_t m_Reserved15;        ///< Never set by the library.
 };
 
+/// @brief Link quality of one connection, filled in by CKvHost::GetNetQuality: round trip,
+/// recent loss and retransmissions. A plain record, copied field by field.
+class KVNETLIB_API CKvNetQuality {
+public:
+    /// All fields 0.
+    CKvNetQuality() { Reset(); }
+    /// Sets every field to 0.
+    void Reset() {
+        m_RoundTripUs = 0;
+        m_RoundTripVarUs = 0;
+        m_LossPer65536 = 0;
+        m_Retransmits = 0;
+    }
+
+    int64_t m_RoundTripUs;     ///< Smoothed round-trip time, microseconds.
+    int64_t m_RoundTripVarUs;  ///< Variation of the round-trip time, microseconds.
+    int64_t m_LossPer65536;    ///< Recent loss of sent packets, 0 (none) to 65536 (all).
+    int64_t m_Retransmits;     ///< Packets or segments sent again since the connection began.
+};
+
 /// @brief The measuring state an owner of a CKvNetStat keeps beside it: the totals at the start
 /// of the current rate interval.
 struct CKvStatBase {

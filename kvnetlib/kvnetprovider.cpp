@@ -40,6 +40,21 @@ int CKvNetProvider::GetNetStat(CKvNetStat&) {
 int CKvNetProvider::GetBufferRate(int, int, int&) {
     return 0;
 }
+int CKvNetProvider::StartAt(const char*, int) {
+    return 0;
+}
+int CKvNetProvider::GetListenPort() {
+    return 0;
+}
+int CKvNetProvider::SetMaxConnections(int) {
+    return 0;
+}
+int CKvNetProvider::GetNetQuality(int, CKvNetQuality&) {
+    return 0;
+}
+int CKvNetProvider::DisconnectLater(int) {
+    return 0;
+}
 
 // Each reads the listener once, so a listener replaced meanwhile gets no half of an event.
 void CKvNetProvider::NotifyRecvice(int id, unsigned char* data, int length, int flag) {

@@ -33,6 +33,16 @@ public:
     virtual int GetNetStat(CKvNetStat& stat);
     virtual int GetBufferRate(int id, int which, int& value);
 
+    // Additions after the first design's slots; the defaults refuse (0).
+    // Listens on one dotted IPv4 address; port 0 lets the system choose. 1 started.
+    virtual int StartAt(const char* ip, int port);
+    virtual int GetListenPort();  // the bound port while listening, else 0
+    // Before Start only: 1 accepted, 0 out of the provider's range or already started.
+    virtual int SetMaxConnections(int count);
+    virtual int GetNetQuality(int id, CKvNetQuality& quality);  // 1 filled in, 0 no connection
+    // Delivers what was accepted for `id`, then closes; raises nothing locally. 1 arranged.
+    virtual int DisconnectLater(int id);
+
     // The listener is read once per event without a lock; replacing it is atomic.
     void SetListener(CKvNetListener* listener) { m_Listener.store(listener); }
     CKvNetListener* GetListener() const { return m_Listener.load(); }

@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "kvbuffer.h"
+#include "kvhost.h"
 #include "kvlog.h"
+#include "kvstat.h"
 #include "platform/platform.h"
 
 namespace {
@@ -26,11 +28,39 @@ typedef std::unique_ptr<ENetPacket, PacketDestroyer> PacketOwner;
 // ping, time-out), which run only inside enet_host_service.
 constexpr int SERVICE_WAIT_MS = 1;
 
+enet_uint32 PacketFlags(int reserved) {
+    // Large unreliable packets go in unreliable fragments; without the flag ENet would send
+    // their fragments reliably.
+    if ((reserved & KV_SEND_UNSEQUENCED) != 0) {
+        return ENET_PACKET_FLAG_UNSEQUENCED | ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
+    }
+    if ((reserved & KV_SEND_UNRELIABLE) != 0) {
+        return ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
+    }
+    return ENET_PACKET_FLAG_RELIABLE;
+}
+
+// A peer's bytes and packets still in ENet: queued, or sent reliably and not yet acknowledged.
+void AddWaitingCommands(ENetList* list, CKvNetStat& stat) {
+    for (ENetListIterator it = enet_list_begin(list); it != enet_list_end(list);
+         it = enet_list_next(it)) {
+        const ENetOutgoingCommand* command = reinterpret_cast<const ENetOutgoingCommand*>(it);
+        if (command->packet == nullptr) {
+            continue;  // a control command, not application data
+        }
+        stat.m_SendBufferSize += command->fragmentLength;
+        if (command->fragmentOffset == 0) {
+            ++stat.m_SendBufferPacket;
+        }
+    }
+}
+
 }  // namespace
 
 CKvRudpProvider::CKvRudpProvider()
     : m_Host(nullptr),
       m_Bind(0),
+      m_PeerCount(RUDP_PEER_COUNT),
       m_Stop(1),
       m_HoldsEnet(false),
       m_Wakeup(kvplat::WakeupOpen()),
@@ -70,6 +100,39 @@ void CKvRudpProvider::ReleaseEnet() {
 }
 
 int CKvRudpProvider::Start(int port) {
+    return StartHost(port != 0, ENET_HOST_ANY, port);
+}
+
+int CKvRudpProvider::StartAt(const char* ip, int port) {
+    if (ip == nullptr || port < 0 || port > 65535) {
+        return 0;
+    }
+    const uint32_t address = kvplat::InetAddr(ip);
+    if (address == kvplat::KVP_INADDR_NONE) {
+        return 0;
+    }
+    return StartHost(true, address, port);
+}
+
+int CKvRudpProvider::GetListenPort() {
+    CKvAutoLock hostGuard(m_HostLock);
+    ENetAddress address;
+    if (m_Host == nullptr || !m_Bind || enet_socket_get_address(m_Host->socket, &address) != 0) {
+        return 0;
+    }
+    return address.port;
+}
+
+int CKvRudpProvider::SetMaxConnections(int count) {
+    CKvAutoLock hostGuard(m_HostLock);
+    if (m_Host != nullptr || count < 1 || count > RUDP_PEER_LIMIT) {
+        return 0;
+    }
+    m_PeerCount = count;
+    return 1;
+}
+
+int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
     if (m_Host != nullptr) {
         return 0;  // already running: a second host would leak the first
     }
@@ -77,15 +140,15 @@ int CKvRudpProvider::Start(int port) {
         // Without it the provider still works, only requests wait for the end of a pass.
         m_Wakeup = kvplat::WakeupOpen();
     }
-    m_Bind = port != 0 ? 1 : 0;
+    m_Bind = bind ? 1 : 0;
     AcquireEnet();
 
     ENetAddress address;
-    address.host = ENET_HOST_ANY;
+    address.host = ip;
     address.port = static_cast<enet_uint16>(port);
     // The channel limit is the protocol's maximum so that a remote side may open as many as it
     // likes; bandwidth 0 is unlimited.
-    ENetHost* host = enet_host_create(m_Bind ? &address : nullptr, RUDP_PEER_COUNT,
+    ENetHost* host = enet_host_create(m_Bind ? &address : nullptr, static_cast<size_t>(m_PeerCount),
                                       ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
     if (host == nullptr) {
         ReleaseEnet();
@@ -98,6 +161,7 @@ int CKvRudpProvider::Start(int port) {
     {
         CKvAutoLock hostGuard(m_HostLock);
         m_Host = host;
+        m_Peers.assign(host->peerCount, RudpPeerRecord());
     }
     m_Stop.store(0);
     if (!CKvThread::Start(0)) {
@@ -151,6 +215,9 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
         }
         ENetPeer* peer = enet_host_connect(m_Host, &address, RUDP_CONNECT_CHANNELS, 0);
         newId = peer != nullptr ? IdFromPeer(peer) : 0;
+        if (newId != 0) {
+            ResetPeerRecord(newId);
+        }
     }
     if (newId == 0) {
         // Printed outside the host lock: a slow standard output must not stall the service loop.
@@ -181,12 +248,13 @@ int CKvRudpProvider::Disconnect(int id, int reason) {
     return 1;
 }
 
-int CKvRudpProvider::SendBuffer(int id, CKvBuffer* buffer, int /*reserved*/, int channel) {
+int CKvRudpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) {
     if (buffer == nullptr) {
         return -1;
     }
-    int result = SendData(id, reinterpret_cast<unsigned char*>(buffer->GetData()),
-                          buffer->GetLength(), channel);
+    unsigned char* data = reinterpret_cast<unsigned char*>(buffer->GetData());
+    int result = reserved == 0 ? SendData(id, data, buffer->GetLength(), channel)
+                               : SendWithFlags(id, data, buffer->GetLength(), channel, reserved);
     if (result == 0) {
         buffer
             ->Release();  // the bytes live in the ENet packet now; this was the caller's reference
@@ -195,10 +263,16 @@ int CKvRudpProvider::SendBuffer(int id, CKvBuffer* buffer, int /*reserved*/, int
 }
 
 int CKvRudpProvider::SendData(int id, unsigned char* data, int length, int channel) {
-    if (id < 1 || id > RUDP_PEER_COUNT || (data == nullptr && length > 0)) {
+    return SendWithFlags(id, data, length, channel, 0);
+}
+
+int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length, int channel,
+                                   int reserved) {
+    if (id < 1 || (data == nullptr && length > 0)) {
         return -1;
     }
     bool packetFailed = false;
+    int tooLargeFor = 0;
     int result = -1;
     {
         CKvAutoLock hostGuard(m_HostLock);
@@ -206,22 +280,35 @@ int CKvRudpProvider::SendData(int id, unsigned char* data, int length, int chann
         if (peer == nullptr) {
             return -1;
         }
-        ENetPacket* packet = length < 0 ? nullptr
-                                        : enet_packet_create(data, static_cast<size_t>(length),
-                                                             ENET_PACKET_FLAG_RELIABLE);
-        if (packet == nullptr) {
-            packetFailed = true;
+        RudpPeerRecord& record = m_Peers[id - 1];
+        if (length > record.option.m_MaxPacketSize) {
+            tooLargeFor = record.option.m_MaxPacketSize;
         } else {
-            result = enet_peer_send(peer, static_cast<enet_uint8>(channel), packet);
-            if (result != 0) {
-                enet_packet_destroy(packet);  // refused: ENet did not take it
-                result = -1;
-            } else if (OnServiceThread()) {
-                m_CallbackSent = true;  // the service thread's next ENet call sends it
+            ENetPacket* packet = length < 0 ? nullptr
+                                            : enet_packet_create(data, static_cast<size_t>(length),
+                                                                 PacketFlags(reserved));
+            if (packet == nullptr) {
+                packetFailed = true;
             } else {
-                FlushIfServiceAway();
+                result = enet_peer_send(peer, static_cast<enet_uint8>(channel), packet);
+                if (result != 0) {
+                    enet_packet_destroy(packet);  // refused: ENet did not take it
+                    result = -1;
+                } else {
+                    record.stat.m_SendBytes += length;
+                    ++record.stat.m_SendPackets;
+                    SampleRetransmits(id);
+                    if (OnServiceThread()) {
+                        m_CallbackSent = true;  // the service thread's next ENet call sends it
+                    } else {
+                        FlushIfServiceAway();
+                    }
+                }
             }
         }
+    }
+    if (tooLargeFor != 0) {
+        std::printf("send packet too large! size %d,maxsize %d\n", length, tooLargeFor);
     }
     if (packetFailed) {
         NetLibLog("rUDP packet_create fail!");
@@ -310,6 +397,8 @@ bool CKvRudpProvider::RunEventPhase() {
     int result;
     int id = 0;
     bool moreEvents = false;
+    bool quiet = false;    // the listener does not see this event
+    bool dropped = false;  // a receipt above the peer's limit ended its connection
     {
         // The wait happened before, outside this lock; this call only sends, receives and
         // hands out what is there.
@@ -317,10 +406,15 @@ bool CKvRudpProvider::RunEventPhase() {
         result = enet_host_service(m_Host, &event, 0);
         if (result > 0) {
             id = IdFromPeer(event.peer);
-            if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+            if (event.type == ENET_EVENT_TYPE_CONNECT) {
+                ResetPeerRecord(id);
+            } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                quiet = m_Peers[id - 1].closingQuietly;
                 // Reset before the lock goes, so that a Connect on another thread cannot have
                 // taken the freed slot already.
                 enet_peer_reset(event.peer);
+            } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                quiet = IsReceiptRefused(id, event.packet->dataLength, dropped);
             }
             moreEvents = !enet_list_empty(&m_Host->dispatchQueue);
             m_ServiceAway.store(true);  // set under the lock: a sender that missed it came first
@@ -334,6 +428,16 @@ bool CKvRudpProvider::RunEventPhase() {
         return false;
     }
     m_CallbackSent = false;
+    if (quiet) {
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            PacketOwner packet(event.packet);
+        }
+        if (dropped) {
+            NotifyDisconnect(id, 0);
+        }
+        m_ServiceAway.store(false);
+        return true;
+    }
     switch (event.type) {
         case ENET_EVENT_TYPE_CONNECT:
             NotifyConnected(id, 0);
@@ -365,4 +469,160 @@ ENetPeer* CKvRudpProvider::PeerFromId(int id) const {
 
 int CKvRudpProvider::IdFromPeer(const ENetPeer* peer) const {
     return static_cast<int>(peer - m_Host->peers) + 1;
+}
+
+ENetPeer* CKvRudpProvider::LivePeerFromId(int id) const {
+    ENetPeer* peer = PeerFromId(id);
+    return peer != nullptr && peer->state != ENET_PEER_STATE_DISCONNECTED ? peer : nullptr;
+}
+
+void CKvRudpProvider::ResetPeerRecord(int id) {
+    RudpPeerRecord& record = m_Peers[id - 1];
+    record = RudpPeerRecord();
+    // Frames are bounded as the host bounds them; the other limits are kept, not applied.
+    record.option.m_MaxPacketSize = RUDP_MAX_PACKET_SIZE;
+    KvStatStart(record.stat, record.statBase, record.statTick, kvplat::TickCount());
+    record.lossEpoch = m_Host->peers[id - 1].packetLossEpoch;
+}
+
+void CKvRudpProvider::SampleRetransmits(int id) {
+    RudpPeerRecord& record = m_Peers[id - 1];
+    const ENetPeer& peer = m_Host->peers[id - 1];
+    if (peer.packetLossEpoch != record.lossEpoch) {
+        record.retransmits += record.lossSeen;
+        record.lossEpoch = peer.packetLossEpoch;
+        record.lossSeen = 0;
+    }
+    if (peer.packetsLost > record.lossSeen) {
+        record.lossSeen = peer.packetsLost;
+    }
+}
+
+void CKvRudpProvider::FillQueueLevels(int id, CKvNetStat& stat) const {
+    ENetPeer& peer = m_Host->peers[id - 1];
+    stat.m_SendBufferSize = 0;
+    stat.m_SendBufferPacket = 0;
+    AddWaitingCommands(&peer.outgoingCommands, stat);
+    AddWaitingCommands(&peer.sentReliableCommands, stat);
+}
+
+bool CKvRudpProvider::IsReceiptRefused(int id, size_t length, bool& disconnected) {
+    RudpPeerRecord& record = m_Peers[id - 1];
+    if (record.closingQuietly) {
+        return true;
+    }
+    if (length > static_cast<size_t>(record.option.m_MaxPacketSize)) {
+        NetLibLog("recvice packet too larger or error,limit size %d,current size %d",
+                  record.option.m_MaxPacketSize, static_cast<int>(length));
+        ENetPeer* peer = &m_Host->peers[id - 1];
+        enet_peer_disconnect_now(peer, 0);
+        enet_peer_reset(peer);
+        disconnected = true;
+        return true;
+    }
+    record.stat.m_RecvBytes += static_cast<int64_t>(length);
+    ++record.stat.m_RecvPackets;
+    SampleRetransmits(id);
+    return false;
+}
+
+// ---- queries ---------------------------------------------------------------------------------
+
+int CKvRudpProvider::GetPeerIp(int id, std::string& ip, unsigned int& port) {
+    CKvAutoLock hostGuard(m_HostLock);
+    const ENetPeer* peer = LivePeerFromId(id);
+    if (peer == nullptr) {
+        return -1;
+    }
+    ip = kvplat::InetNtoa(peer->address.host);
+    port = peer->address.port;
+    return 1;
+}
+
+int CKvRudpProvider::GetLocalIp(int id, std::string& ip, unsigned int& port) {
+    ENetAddress bound;
+    kvplat::Address remote;
+    {
+        CKvAutoLock hostGuard(m_HostLock);
+        const ENetPeer* peer = LivePeerFromId(id);
+        if (peer == nullptr) {
+            return -1;
+        }
+        if (enet_socket_get_address(m_Host->socket, &bound) != 0) {
+            return 0;
+        }
+        remote.ip = peer->address.host;
+        remote.port = peer->address.port;
+    }
+    // A host bound to every address sends from the one the route to the peer chooses.
+    kvplat::Address local;
+    local.ip = bound.host;
+    if (bound.host == ENET_HOST_ANY && kvplat::SourceAddressToward(remote, local) != 0) {
+        return 0;
+    }
+    ip = kvplat::InetNtoa(local.ip);
+    port = bound.port;
+    return 1;
+}
+
+int CKvRudpProvider::SetNetOption(int id, CKvNetOption& option) {
+    CKvAutoLock hostGuard(m_HostLock);
+    if (LivePeerFromId(id) == nullptr) {
+        return 0;
+    }
+    m_Peers[id - 1].option = option;
+    return 1;
+}
+
+int CKvRudpProvider::GetNetOption(int id, CKvNetOption& option) {
+    CKvAutoLock hostGuard(m_HostLock);
+    if (LivePeerFromId(id) == nullptr) {
+        return 0;
+    }
+    option = m_Peers[id - 1].option;
+    return 1;
+}
+
+int CKvRudpProvider::GetNetStat(int id, CKvNetStat& stat) {
+    CKvAutoLock hostGuard(m_HostLock);
+    if (LivePeerFromId(id) == nullptr) {
+        return 0;
+    }
+    RudpPeerRecord& record = m_Peers[id - 1];
+    KvStatUpdate(record.stat, record.statBase, record.statTick, kvplat::TickCount());
+    FillQueueLevels(id, record.stat);
+    stat = record.stat;
+    return 1;
+}
+
+int CKvRudpProvider::GetNetQuality(int id, CKvNetQuality& quality) {
+    CKvAutoLock hostGuard(m_HostLock);
+    const ENetPeer* peer = LivePeerFromId(id);
+    if (peer == nullptr) {
+        return 0;
+    }
+    SampleRetransmits(id);
+    const RudpPeerRecord& record = m_Peers[id - 1];
+    quality.m_RoundTripUs = static_cast<int64_t>(peer->roundTripTime) * 1000;
+    quality.m_RoundTripVarUs = static_cast<int64_t>(peer->roundTripTimeVariance) * 1000;
+    quality.m_LossPer65536 = peer->packetLoss;
+    quality.m_Retransmits = record.retransmits + peer->packetsLost;
+    return 1;
+}
+
+int CKvRudpProvider::DisconnectLater(int id) {
+    {
+        CKvAutoLock hostGuard(m_HostLock);
+        ENetPeer* peer = LivePeerFromId(id);
+        if (peer == nullptr || m_Peers[id - 1].closingQuietly) {
+            return 0;
+        }
+        m_Peers[id - 1].closingQuietly = true;
+        // ENet sends the notice once everything queued has been acknowledged; sends are
+        // refused from now on, as the peer has left the connected state.
+        enet_peer_disconnect_later(peer, 0);
+        FlushIfServiceAway();
+    }
+    WakeServiceThread();
+    return 1;
 }

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "kvlock.h"
+#include "kvnetoption.h"
 #include "kvnetprovider.h"
 #include "kvthread.h"
 
@@ -16,6 +18,21 @@ typedef struct _ENetPeer ENetPeer;
 enum {
     RUDP_MSG_CONNECT = 0,     // a connection was started by Connect; carried for order only
     RUDP_MSG_DISCONNECT = 1,  // the application asked for a disconnect; param is its reason
+};
+
+// What the provider keeps for one peer slot beside ENet's own peer; reset when a connection
+// takes the slot. Guarded by m_HostLock.
+struct RudpPeerRecord {
+    CKvNetOption option;
+    CKvNetStat stat;
+    CKvStatBase statBase;
+    uint32_t statTick = 0;
+    // ENet counts lost reliable packets per loss window and starts again at each window; the
+    // counts are folded into a total when a new window is seen.
+    uint32_t lossEpoch = 0;
+    uint32_t lossSeen = 0;
+    int64_t retransmits = 0;
+    bool closingQuietly = false;  // DisconnectLater: no events, receipts dropped
 };
 
 struct RudpMessage {
@@ -34,7 +51,8 @@ struct RudpMessage {
 // with no lock held, so a sender never waits for more than one short ENet call.
 class CKvRudpProvider : public CKvNetProvider, public CKvThread {
 public:
-    static constexpr int RUDP_PEER_COUNT = 255;
+    static constexpr int RUDP_PEER_COUNT = 255;   // the default; SetMaxConnections changes it
+    static constexpr int RUDP_PEER_LIMIT = 4095;  // ENet's largest peer id
     static constexpr int RUDP_CONNECT_CHANNELS = 128;
     // Largest frame sent or accepted, as on TCP; a larger send is refused with -1.
     static constexpr int RUDP_MAX_PACKET_SIZE = 512000;
@@ -52,13 +70,37 @@ public:
     int Stop() override;           // waits for the service thread; raises no event
     int Connect(char* host, int port, int& id, int block) override;  // block is ignored
     int Disconnect(int id, int reason) override;                     // carried out later
+    // `reserved` 0 sends reliable; KV_SEND_UNRELIABLE and KV_SEND_UNSEQUENCED send otherwise.
     int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) override;
     // Copies the bytes into one reliable packet on `channel` taken as 8 bits. 0 queued, -1 not.
     virtual int SendData(int id, unsigned char* data, int length, int channel);
 
+    // Queries of a live peer (any thread); ids naming none give TCP's failure results.
+    int GetPeerIp(int id, std::string& ip, unsigned int& port) override;   // -1 no peer
+    int GetLocalIp(int id, std::string& ip, unsigned int& port) override;  // -1 no peer
+    int SetNetOption(int id, CKvNetOption& option) override;
+    int GetNetOption(int id, CKvNetOption& option) override;
+    int GetNetStat(int id, CKvNetStat& stat) override;
+    int GetNetQuality(int id, CKvNetQuality& quality) override;
+    int DisconnectLater(int id) override;
+    int StartAt(const char* ip, int port) override;  // the controlling thread
+    int GetListenPort() override;
+    int SetMaxConnections(int count) override;  // the controlling thread, before Start
+
     int Run(int param) override;  // the service loop; the service thread only
 
 private:
+    int StartHost(bool bind, uint32_t ip, int port);
+    // SendData with the ENet packet flags chosen by `reserved`.
+    int SendWithFlags(int id, const unsigned char* data, int length, int channel, int reserved);
+    // The ENet peer of `id` while a connection holds its slot; m_HostLock held.
+    ENetPeer* LivePeerFromId(int id) const;
+    void ResetPeerRecord(int id);                          // m_HostLock held
+    void SampleRetransmits(int id);                        // m_HostLock held, the peer live
+    void FillQueueLevels(int id, CKvNetStat& stat) const;  // m_HostLock held, the peer live
+    // A receive event that the listener must not see (its size is above the peer's limit, or
+    // the peer closes quietly); m_HostLock held. Sets `disconnected` when the peer was dropped.
+    bool IsReceiptRefused(int id, size_t length, bool& disconnected);
     void RunMessagePhase();
     void WaitForTraffic(int socket);
     bool RunEventPhase();       // whether the next pass must call ENet without waiting
@@ -72,6 +114,8 @@ private:
 
     ENetHost* m_Host;  // written by Start and Stop under m_HostLock, read under it elsewhere
     int m_Bind;
+    int m_PeerCount;                      // peer slots of the next host; set only while stopped
+    std::vector<RudpPeerRecord> m_Peers;  // one a slot of m_Host; m_HostLock
     std::atomic<int> m_Stop;
     CKvLock m_HostLock;  // one thread inside ENet for this host at a time
     std::deque<RudpMessage> m_MessageList;

@@ -24,6 +24,18 @@ int CKvServer::ReleaseServer() {
 }
 
 int CKvServer::StartServer(unsigned int port) {
+    return StartWith([this, port] { return m_NetProvider->Start(static_cast<int>(port)); });
+}
+
+int CKvServer::StartServerAt(const char* ip, int port) {
+    return StartWith([this, ip, port] { return m_NetProvider->StartAt(ip, port); });
+}
+
+int CKvServer::GetListenPort() {
+    return m_Start && m_NetProvider != nullptr ? m_NetProvider->GetListenPort() : 0;
+}
+
+int CKvServer::StartWith(const std::function<int()>& startProvider) {
     if (m_Start) {
         return 1;
     }
@@ -33,7 +45,7 @@ int CKvServer::StartServer(unsigned int port) {
     if (m_EnableThread && !StartHostThread()) {
         return 0;
     }
-    if (m_NetProvider->Start(static_cast<int>(port)) == 0) {
+    if (startProvider() == 0) {
         if (m_EnableThread) {
             StopHostThread();
         }

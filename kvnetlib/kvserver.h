@@ -3,6 +3,8 @@
 /// @brief The server host: InitServer(type) with 0 reliable UDP, 1 TCP; StartServer(port).
 #pragma once
 
+#include <functional>
+
 #include "kvexport.h"
 #include "kvhost.h"
 
@@ -34,4 +36,13 @@ public:
     /// Returns what the provider's stop returns (1), or 1 when not started. The controlling
     /// thread; not from a callback.
     int StopServer();
+    /// As StartServer, listening on one local address only: dotted IPv4 text, or "0.0.0.0" for
+    /// every address. Port 0 lets the system choose; GetListenPort tells which. 1 started, 0
+    /// not (bad address, port in use). The controlling thread.
+    int StartServerAt(const char* ip, int port);
+    /// The port the server listens on while started, 0 otherwise. Any thread.
+    int GetListenPort();
+
+private:
+    int StartWith(const std::function<int()>& startProvider);
 };

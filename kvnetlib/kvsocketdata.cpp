@@ -80,6 +80,7 @@ void CKvSocketData::Init() {
     m_StatBase = CKvStatBase();
     m_NetOption.Reset();
     m_NetStat.Reset();
+    m_CloseLater = CLOSE_LATER_NONE;
 }
 
 int CKvSocketData::OnConnect() {

@@ -18,6 +18,10 @@ constexpr int SOCKETDATA_IDLE = 0;
 constexpr int SOCKETDATA_CONNECTING = 2;
 constexpr int SOCKETDATA_CONNECTED = 3;
 
+constexpr int CLOSE_LATER_NONE = 0;
+constexpr int CLOSE_LATER_DRAINING = 1;    // frames still queued
+constexpr int CLOSE_LATER_WRITE_SHUT = 2;  // all written; waiting for the peer's close
+
 // Largest frame accepted on receive, whatever m_MaxPacketSize says.
 constexpr int TCP_RECV_HARD_LIMIT = 512000;
 
@@ -121,6 +125,10 @@ public:
     // What the provider's readiness set watches this socket for (POLL_* bits); 0 when the
     // socket is not in the set. Kept by the I/O thread.
     short m_WatchedEvents;
+    // DisconnectLater: the queue drains, then the write side is shut, then the record goes
+    // when the peer closes or the bound passes. Under the table lock.
+    int m_CloseLater = CLOSE_LATER_NONE;
+    uint32_t m_CloseLaterSince = 0;
 
     // Two records per plex; records go back to the pool, never to the heap.
     static CFixedAlloc s_alloc;

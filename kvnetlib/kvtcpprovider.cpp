@@ -40,6 +40,7 @@ CKvTcpProvider::CKvTcpProvider()
       m_StopSelect(0),
       m_Listen(0),
       m_Started(0),
+      m_MaxConnections(MAX_TCP_CONNECTIONS),
       m_Wakeup(kvplat::WakeupOpen()),
       m_SelectThreadId(std::thread::id()),
       m_ReadySet(kvplat::ReadySetOpen()) {
@@ -59,6 +60,38 @@ CKvTcpProvider::~CKvTcpProvider() {
 // ---- start and stop --------------------------------------------------------------------------
 
 int CKvTcpProvider::Start(int port) {
+    return StartListening(port != 0, 0, port);
+}
+
+int CKvTcpProvider::StartAt(const char* ip, int port) {
+    if (ip == nullptr || port < 0 || port > 65535) {
+        return 0;
+    }
+    const uint32_t address = kvplat::InetAddr(ip);
+    if (address == kvplat::KVP_INADDR_NONE) {
+        return 0;
+    }
+    return StartListening(true, address, port);
+}
+
+int CKvTcpProvider::GetListenPort() {
+    kvplat::Address address;
+    if (!m_Started || !m_Listen ||
+        kvplat::SocketLocalAddress(m_ListenSocket.GetSocket(), address) != 0) {
+        return 0;
+    }
+    return address.port;
+}
+
+int CKvTcpProvider::SetMaxConnections(int count) {
+    if (m_Started || count < 1 || count > TCP_MAX_CONNECTIONS_LIMIT) {
+        return 0;
+    }
+    m_MaxConnections = count;
+    return 1;
+}
+
+int CKvTcpProvider::StartListening(bool listen, uint32_t ip, int port) {
     if (m_Started) {
         return 0;
     }
@@ -67,7 +100,7 @@ int CKvTcpProvider::Start(int port) {
     }
     m_StopAccept = 0;
     m_StopSelect = 0;
-    m_Listen = port != 0 ? 1 : 0;
+    m_Listen = listen ? 1 : 0;
 
     if (m_Listen) {
         if (!m_ListenSocket.OpenSocket()) {
@@ -77,7 +110,14 @@ int CKvTcpProvider::Start(int port) {
         // Lets a restarted server bind while connections of its previous run are in TIME_WAIT;
         // a port with a live listener is still refused.
         m_ListenSocket.SetReuseAddr(1);
-        if (!m_ListenSocket.Bind(port) || !m_ListenSocket.Listen(TCP_LISTEN_BACKLOG)) {
+        kvplat::Address address;
+        address.ip = ip;
+        address.port = static_cast<uint16_t>(port);
+        // The backlog covers a burst as large as the table (the kernel caps it).
+        const int backlog =
+            m_MaxConnections > TCP_LISTEN_BACKLOG ? m_MaxConnections : TCP_LISTEN_BACKLOG;
+        if (kvplat::SocketBind(m_ListenSocket.GetSocket(), address) != 0 ||
+            !m_ListenSocket.Listen(backlog)) {
             m_ListenSocket.CloseSocket();
             m_Listen = 0;
             return 0;
@@ -179,9 +219,9 @@ int CKvTcpProvider::AcceptConnection() {
     }
     const size_t count = m_TableSize.load();
     // Refusals clear the error so that the loop tells them from a failed accept.
-    if (count >= static_cast<size_t>(MAX_TCP_CONNECTIONS)) {
+    if (count >= static_cast<size_t>(m_MaxConnections)) {
         kvplat::SocketClose(s);
-        NetLibLog("connect count limit to 512");
+        NetLibLog("connect count limit to %d", m_MaxConnections);
         kvplat::SetLastError(0);
         return 0;
     }
@@ -301,7 +341,12 @@ int CKvTcpProvider::WatchConnections(int maxWaitMs) {
             if (data == nullptr) {
                 continue;
             }
-            if (data->m_State == SOCKETDATA_CONNECTED && data->IsOnline() == 0) {
+            if (data->m_CloseLater != CLOSE_LATER_NONE && !data->m_Closed &&
+                ProgressCloseLater(data, now, wait)) {
+                continue;
+            }
+            if (data->m_State == SOCKETDATA_CONNECTED && data->m_CloseLater == CLOSE_LATER_NONE &&
+                data->IsOnline() == 0) {
                 PostTcpMessage(MakeMessage(TCP_MSG_CLOSED, data->m_Socket));
                 NetLibLog("[%d]connect is offline\n", data->m_Socket);
                 data->Close();
@@ -432,8 +477,28 @@ int CKvTcpProvider::ReceiveFrames(CKvSocketData* data) {
 }
 
 void CKvTcpProvider::FailConnection(CKvSocketData* data) {
-    PostTcpMessage(MakeMessage(TCP_MSG_CLOSED, data->m_Socket));
+    // A connection closed by DisconnectLater leaves without an event.
+    const int type = data->m_CloseLater != CLOSE_LATER_NONE ? TCP_MSG_REMOVE : TCP_MSG_CLOSED;
+    PostTcpMessage(MakeMessage(type, data->m_Socket));
     data->Close();
+}
+
+bool CKvTcpProvider::ProgressCloseLater(CKvSocketData* data, uint32_t now, int64_t& wait) {
+    const uint32_t spent = now - data->m_CloseLaterSince;
+    if (spent >= TCP_CLOSE_LATER_BOUND_MS) {
+        PostTcpMessage(MakeMessage(TCP_MSG_REMOVE, data->m_Socket));
+        data->Close();
+        Watch(data, 0);
+        return true;
+    }
+    if (data->m_CloseLater == CLOSE_LATER_DRAINING && data->m_State == SOCKETDATA_CONNECTED &&
+        !data->HasOutputPending()) {
+        // The peer reads to the end of what was sent, then sees the close.
+        kvplat::SocketShutdown(data->m_Socket, 1);
+        data->m_CloseLater = CLOSE_LATER_WRITE_SHUT;
+    }
+    wait = Earliest(wait, TCP_CLOSE_LATER_BOUND_MS - spent);
+    return false;
 }
 
 void CKvTcpProvider::PostReceivedFrames(CKvSocketData* data) {
@@ -441,6 +506,14 @@ void CKvTcpProvider::PostReceivedFrames(CKvSocketData* data) {
     // lock, taken in the documented order: the record's receive lock, then the message lock.
     CKvAutoLock recvLock(data->m_RecvLock);
     if (data->m_RecvList.empty()) {
+        return;
+    }
+    if (data->m_CloseLater != CLOSE_LATER_NONE) {
+        // Closed by the application: nobody is told of them.
+        for (CKvBuffer* frame : data->m_RecvList) {
+            frame->Release();
+        }
+        data->m_RecvList.clear();
         return;
     }
     {
@@ -649,7 +722,7 @@ int CKvTcpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int chan
 
 int CKvTcpProvider::SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int /*reserved*/,
                                      int /*channel*/) {
-    if (data->m_Closed) {
+    if (data->m_Closed || data->m_CloseLater != CLOSE_LATER_NONE) {
         return -1;
     }
     const bool wasPending = data->HasOutputPending();
@@ -743,4 +816,39 @@ int CKvTcpProvider::GetNetStat(CKvNetStat& /*stat*/) {
 
 int CKvTcpProvider::GetBufferRate(int /*id*/, int /*which*/, int& /*value*/) {
     return 0;
+}
+
+int CKvTcpProvider::GetNetQuality(int id, CKvNetQuality& quality) {
+    CKvAutoLock lock(m_SocketMapLock);
+    auto it = m_SocketMap.find(id);
+    kvplat::TcpLinkInfo info;
+    if (it == m_SocketMap.end() || it->second == nullptr ||
+        kvplat::SocketTcpLinkInfo(it->second->m_Socket, info) != 0) {
+        return 0;
+    }
+    quality.m_RoundTripUs = info.roundTripUs;
+    quality.m_RoundTripVarUs = info.roundTripVarUs;
+    // The kernel keeps no loss rate; the share of segments sent again stands for it.
+    quality.m_LossPer65536 = info.segmentsOut == 0 ? 0
+                                                   : static_cast<int64_t>(info.totalRetransmits) *
+                                                         65536 / info.segmentsOut;
+    quality.m_Retransmits = info.totalRetransmits;
+    return 1;
+}
+
+int CKvTcpProvider::DisconnectLater(int id) {
+    {
+        CKvAutoLock lock(m_SocketMapLock);
+        auto it = m_SocketMap.find(id);
+        if (it == m_SocketMap.end() || it->second == nullptr || it->second->m_Closed ||
+            it->second->m_CloseLater != CLOSE_LATER_NONE) {
+            return 0;
+        }
+        it->second->m_CloseLater = CLOSE_LATER_DRAINING;
+        it->second->m_CloseLaterSince = kvplat::TickCount();
+    }
+    if (!OnSelectThread()) {
+        WakeSelectThread();
+    }
+    return 1;
 }

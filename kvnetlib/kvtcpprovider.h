@@ -26,7 +26,11 @@ constexpr int TCP_MSG_CONNECTED = 4;  // OnConnected
 constexpr int TCP_MSG_CLOSED = 5;     // leave the table, then OnDisconnect
 constexpr int TCP_MSG_RECEIVED = 6;   // OnRecvice, then the frame is released
 
-constexpr int MAX_TCP_CONNECTIONS = 512;
+constexpr int MAX_TCP_CONNECTIONS = 512;  // the default; SetMaxConnections raises it
+constexpr int TCP_MAX_CONNECTIONS_LIMIT = 65535;
+// A connection closed by DisconnectLater goes at the latest this long after the call, drained
+// and closed by the peer or not.
+constexpr uint32_t TCP_CLOSE_LATER_BOUND_MS = 30000;
 // Frames read from one readable connection before the next connection gets its turn.
 constexpr int TCP_FRAMES_PER_EVENT = 16;
 // Only connects to this destination port go through the proxy of Zevero.ini.
@@ -76,6 +80,11 @@ public:
     int GetNetStat(int id, CKvNetStat& stat) override;
     int GetNetStat(CKvNetStat& stat) override;
     int GetBufferRate(int id, int which, int& value) override;
+    int StartAt(const char* ip, int port) override;  // the controlling thread
+    int GetListenPort() override;
+    int SetMaxConnections(int count) override;  // the controlling thread, before Start
+    int GetNetQuality(int id, CKvNetQuality& quality) override;
+    int DisconnectLater(int id) override;
 
     // Thread bodies: 0 the accept loop, 1 the I/O loop. Returns 1000.
     int Run(int param) override;
@@ -93,6 +102,8 @@ public:
     int SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int reserved, int channel);
 
 private:
+    // Start and StartAt: listens on ip:port when `listen`, then starts the threads.
+    int StartListening(bool listen, uint32_t ip, int port);
     int ConnectThroughProxy(const std::string& proxyHost, int proxyPort, const char* host, int port,
                             int& id);
     int ConnectDirect(const char* host, int port, int& id, int block);
@@ -110,6 +121,8 @@ private:
     // Reads up to TCP_FRAMES_PER_EVENT frames of a readable connection; 0 when it has ended.
     int ReceiveFrames(CKvSocketData* data);
     void FailConnection(CKvSocketData* data);
+    // A DisconnectLater record: shuts the write side once drained; true when it is removed now.
+    bool ProgressCloseLater(CKvSocketData* data, uint32_t now, int64_t& wait);
     void PostReceivedFrames(CKvSocketData* data);
 
     // Table helpers; the caller holds m_SocketMapLock.
@@ -134,6 +147,7 @@ private:
     std::atomic<int> m_StopSelect;
     int m_Listen;
     int m_Started;
+    int m_MaxConnections;  // connections the table admits; set only while stopped
 
     int m_Wakeup;  // eventfd signalled by other threads to end the I/O thread's wait
     std::atomic<std::thread::id> m_SelectThreadId;

@@ -519,15 +519,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, TcpHostsEndToEnd, ::testing::Values(NET_TYP
                          [](const ::testing::TestParamInfo<int>&) { return std::string("Tcp"); });
 
 // Reliable UDP keeps no per-connection records: the queries give the base results.
-TEST(RudpHostsEndToEnd, QueriesGiveTheBaseResultsAndSecondInitKeepsTheProvider) {
+TEST(RudpHostsEndToEnd, QueriesAnswerForTheConnectionAndSecondInitKeepsTheProvider) {
     AppServer server;
     ASSERT_EQ(1, server.InitServer(NET_TYPE_RUDP));
     EXPECT_EQ(0, server.InitServer(NET_TYPE_TCP)) << "initialised once; the UDP provider stays";
-    int port = 0;
-    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-        int candidate = FreeHostPort();
-        port = server.StartServer(static_cast<unsigned>(candidate)) == 1 ? candidate : 0;
-    }
+    ASSERT_EQ(1, server.StartServerAt("127.0.0.1", 0));
+    const int port = server.GetListenPort();
     ASSERT_NE(0, port);
     AppClient client;
     ASSERT_EQ(1, client.InitClient(NET_TYPE_RUDP));
@@ -542,11 +539,14 @@ TEST(RudpHostsEndToEnd, QueriesGiveTheBaseResultsAndSecondInitKeepsTheProvider) 
     int value = -1;
     CKvNetStat stat;
     CKvNetOption option;
-    EXPECT_EQ(0, client.GetPeerIp(id, ip, peerPort));
-    EXPECT_EQ(0, client.GetLocalIp(id, ip, peerPort));
-    EXPECT_EQ(0, client.GetNetStat(id, stat));
+    EXPECT_EQ(1, client.GetPeerIp(id, ip, peerPort));
+    EXPECT_EQ("127.0.0.1", ip);
+    EXPECT_EQ(static_cast<unsigned>(port), peerPort);
+    EXPECT_EQ(1, client.GetLocalIp(id, ip, peerPort));
+    EXPECT_EQ(1, client.GetNetStat(id, stat));
+    EXPECT_EQ(1, client.GetNetOption(id, option));
+    // The forms without an id and the buffer rate keep the provider base's results.
     EXPECT_EQ(0, client.GetNetStat(stat));
-    EXPECT_EQ(0, client.GetNetOption(id, option));
     EXPECT_EQ(0, client.SetNetOption(option));
     EXPECT_EQ(0, client.GetBufferRate(id, 0, value));
 }

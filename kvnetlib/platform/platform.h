@@ -73,6 +73,17 @@ int SocketLocalAddress(socket_t s, Address& address);
 // Raw forms for callers that hand sockaddr structures through (16-byte IPv4 form).
 int SocketPeerName(socket_t s, void* sockaddrOut, int* length);
 int SocketLocalName(socket_t s, void* sockaddrOut, int* length);
+// The local address the system sends from toward `remote` (a route look-up through a UDP
+// socket that sends nothing); 0 or -1.
+int SourceAddressToward(const Address& remote, Address& local);
+// Link figures of a connected TCP socket from TCP_INFO; 0 or -1.
+struct TcpLinkInfo {
+    uint32_t roundTripUs = 0;
+    uint32_t roundTripVarUs = 0;
+    uint32_t segmentsOut = 0;
+    uint32_t totalRetransmits = 0;
+};
+int SocketTcpLinkInfo(socket_t s, TcpLinkInfo& info);
 // Waits until the socket is writable (1), the time runs out (0), or an error (-1).
 int SocketWaitWritable(socket_t s, int timeoutMs);
 int SocketWaitReadable(socket_t s, int timeoutMs);

@@ -262,6 +262,20 @@ int SocketLocalAddress(socket_t s, Address& address) {
     return FromSockaddr(sa, len, address);
 }
 
+int SourceAddressToward(const Address& remote, Address& local) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    const sockaddr_in sa = ToSockaddr(remote);
+    int result = -1;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0)
+        result = SocketLocalAddress(s, local);
+    const int saved = errno;
+    ::close(s);
+    errno = saved;
+    return result;
+}
+
 int SocketPeerName(socket_t s, void* sockaddrOut, int* length) {
     if (length == nullptr || *length < 0) {
         errno = EINVAL;

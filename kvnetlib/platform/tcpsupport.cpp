@@ -1,11 +1,29 @@
+#include <linux/tcp.h>  // tcp_info with the segment counters
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform.h"
 
 namespace kvplat {
+
+int SocketTcpLinkInfo(socket_t s, TcpLinkInfo& info) {
+    struct tcp_info kernel;
+    std::memset(&kernel, 0, sizeof(kernel));
+    socklen_t length = sizeof(kernel);
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &kernel, &length) != 0) {
+        return -1;
+    }
+    info.roundTripUs = kernel.tcpi_rtt;
+    info.roundTripVarUs = kernel.tcpi_rttvar;
+    info.segmentsOut = kernel.tcpi_segs_out;
+    info.totalRetransmits = kernel.tcpi_total_retrans;
+    return 0;
+}
 
 bool IsAcceptRetryable(int code) {
     switch (code) {
