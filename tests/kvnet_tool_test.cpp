@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,29 @@ TEST(Kvnet, SinkServerPrintsStatisticsOfOpenConnections) {
     // The row of the connection: 5 frames of 112 bytes in.
     EXPECT_NE(std::string::npos, served.out.find("       5        560")) << served.out;
 }
+
+class KvnetStat : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KvnetStat, RowsShowBothAddressesAndTheLinkQuality) {
+    ToolProcess serve({"serve", "--transport", GetParam(), "--port", "0", "--mode", "sink",
+                       "--stat", "1", "--quiet"});
+    ASSERT_TRUE(serve.WaitForOutput("listening on")) << serve.Out();
+    Output send = RunTool({"send", "--transport", GetParam(), "--port",
+                           std::to_string(AnnouncedPort(serve.Out())), "--count", "5", "--size",
+                           "100", "--wait", "1600"});
+    EXPECT_EQ(0, send.status) << send.err;
+    Output served = serve.Finish(true);
+    EXPECT_NE(std::string::npos, served.out.find("rtt ms")) << served.out;
+    // id, peer, local, the counters, then round trip, loss and retransmissions as numbers.
+    const std::regex row(
+        R"(\n +\d+ +127\.0\.0\.1:\d+ +127\.0\.0\.1:\d+ +5 +560 [ \d]+ +\d+\.\d +\d+\.\d\d +\d+\n)");
+    EXPECT_TRUE(std::regex_search(served.out, row)) << served.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KvnetStat, ::testing::Values("tcp", "rudp"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
 
 TEST(Kvnet, LookupdAnswersFromItsFile) {
     std::string names = ::testing::TempDir() + "kvnet_tool_test_names.txt";

@@ -303,26 +303,9 @@ private:
     const char* m_Name;
 };
 
-// A TCP port nothing listens on now: bind port 0 and read back what the system chose.
-int FreeTcpPort() {
-    CKvSocket probe;
-    std::string ip;
-    unsigned int port = 0;
-    if (probe.OpenSocket() != 1 || probe.Bind(0) != 1 || probe.GetSockName(ip, &port) != 1) {
-        return 0;
-    }
-    return static_cast<int>(port);
-}
-
-// Starts `server` on a free port (retrying a few, in case another program took one first).
+// Starts `server` on loopback with a port the system picks; the port, or 0.
 int StartOnFreePort(DemoServer& server) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        int port = FreeTcpPort();
-        if (port != 0 && server.StartServer(static_cast<unsigned>(port)) == 1) {
-            return port;
-        }
-    }
-    return 0;
+    return server.StartServerAt("127.0.0.1", 0) == 1 ? server.GetListenPort() : 0;
 }
 
 void ConnectClient(DemoClient& client, int type, int port) {
@@ -380,8 +363,8 @@ void TcpTour() {
     g_Board.Heading("[1] TCP: a server and a client connect");
     Expect(server.InitServer(NET_TYPE_TCP) == 1, "InitServer(1)");
     int port = StartOnFreePort(server);
-    Expect(port != 0, "StartServer");
-    g_Board.Event("server", "StartServer", "listening on port %d", port);
+    Expect(port != 0, "StartServerAt");
+    g_Board.Event("server", "StartServerAt", "listening on port %d", port);
     ConnectClient(alice, NET_TYPE_TCP, port);
     Expect(g_Board.WaitFor("server connected", 1), "server OnConnected");
 
@@ -454,8 +437,8 @@ void RudpTour() {
     g_Board.Heading("[7] Reliable UDP: a server and a client connect");
     Expect(server.InitServer(NET_TYPE_RUDP) == 1, "InitServer(0)");
     int port = StartOnFreePort(server);
-    Expect(port != 0, "StartServer");
-    g_Board.Event("udp-srv", "StartServer", "listening on UDP port %d", port);
+    Expect(port != 0, "StartServerAt");
+    g_Board.Event("udp-srv", "StartServerAt", "listening on UDP port %d", port);
     ConnectClient(dave, NET_TYPE_RUDP, port);
     Expect(g_Board.WaitFor("udp-srv connected", 1), "server OnConnected");
 

@@ -16,5 +16,3 @@ extern const char* const LOOKUPD_HELP;
 
 // Prints "kvnet <command>: <message>" on stderr.
 void PrintError(const char* command, const std::string& message);
-// A TCP port that is free now (bind port 0 and read it back); 0 if none could be had.
-int FreeTcpPort();

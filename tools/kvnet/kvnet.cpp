@@ -46,16 +46,6 @@ void PrintError(const char* command, const std::string& message) {
     std::fprintf(stderr, "kvnet %s: %s\n", command, message.c_str());
 }
 
-int FreeTcpPort() {
-    CKvSocket probe;
-    std::string ip;
-    unsigned int port = 0;
-    if (probe.OpenSocket() != 1 || probe.Bind(0) != 1 || probe.GetSockName(ip, &port) != 1) {
-        return 0;
-    }
-    return static_cast<int>(port);
-}
-
 namespace {
 
 // Takes the options that come before the command off the front of `args`. Returns -1 to go on,

@@ -22,14 +22,15 @@ const char* const SERVE_HELP =
     "  --transport tcp|rudp   transport (also 1 or 0); default tcp\n"
     "  --port N               port to listen on, 1-65535; 0 picks a free one; default 7000\n"
     "  --mode echo|sink       echo sends every frame back; sink only counts; default echo\n"
-    "  --stat SECONDS         print per-connection statistics this often; default never\n"
+    "  --stat SECONDS         print per-connection statistics, addresses and link quality\n"
+    "                         (round trip, loss, retransmissions) this often; default never\n"
     "  --duration SECONDS     stop after this long; default: run until SIGINT or SIGTERM\n"
     "  --quiet                do not print a line per frame\n"
     "The first line names the port: \"listening on <transport> port <N>\".\n";
 
 namespace {
 
-// What the tool counts itself, for both transports (reliable UDP keeps no statistics).
+// What the tool counts itself: frames and bytes as the listener saw them.
 struct Traffic {
     long long frames = 0;
     long long bytes = 0;
@@ -86,48 +87,51 @@ public:
         if (traffic.empty()) {
             return;
         }
-        std::printf("  %-6s %-21s %8s %10s %8s %10s %9s %9s %9s\n", "id", "peer", "frames in",
-                    "bytes in", "pk out", "bytes out", "in B/s", "out B/s", "queued B");
+        std::printf("  %-6s %-21s %-21s %8s %10s %8s %10s %9s %9s %9s %8s %7s %7s\n", "id", "peer",
+                    "local", "frames in", "bytes in", "pk out", "bytes out", "in B/s", "out B/s",
+                    "queued B", "rtt ms", "loss %", "retrans");
         for (const auto& entry : traffic) {
-            int id = entry.first;
-            std::string ip;
-            unsigned int port = 0;
-            std::string peer = GetPeerIp(id, ip, port) == 1 ? ip + ":" + std::to_string(port) : "-";
-            CKvNetStat stat;
-            if (GetNetStat(id, stat) == 1) {
-                std::printf("  %-6d %-21s %8lld %10lld %8lld %10lld %9lld %9lld %9lld\n", id,
-                            peer.c_str(), entry.second.frames, entry.second.bytes,
-                            static_cast<long long>(stat.m_SendPackets),
-                            static_cast<long long>(stat.m_SendBytes),
-                            static_cast<long long>(stat.m_RecvSpeed),
-                            static_cast<long long>(stat.m_SendSpeed),
-                            static_cast<long long>(stat.m_SendBufferSize));
-            } else {
-                std::printf("  %-6d %-21s %8lld %10lld %8s %10s %9s %9s %9s\n", id, peer.c_str(),
-                            entry.second.frames, entry.second.bytes, "-", "-", "-", "-", "-");
-            }
+            PrintConnection(entry.first, entry.second);
         }
     }
 
 private:
+    // One row, printed with one call so that event lines never cut into it.
+    void PrintConnection(int id, const Traffic& traffic) {
+        std::string ip;
+        unsigned int port = 0;
+        std::string peer = GetPeerIp(id, ip, port) == 1 ? ip + ":" + std::to_string(port) : "-";
+        std::string local = GetLocalIp(id, ip, port) == 1 ? ip + ":" + std::to_string(port) : "-";
+        char counters[96] = " -  -  -  -  -";
+        CKvNetStat stat;
+        if (GetNetStat(id, stat) == 1) {
+            std::snprintf(counters, sizeof(counters), " %8lld %10lld %9lld %9lld %9lld",
+                          static_cast<long long>(stat.m_SendPackets),
+                          static_cast<long long>(stat.m_SendBytes),
+                          static_cast<long long>(stat.m_RecvSpeed),
+                          static_cast<long long>(stat.m_SendSpeed),
+                          static_cast<long long>(stat.m_SendBufferSize));
+        }
+        char link[64] = " -  -  -";
+        CKvNetQuality quality;
+        if (GetNetQuality(id, quality) == 1) {
+            std::snprintf(link, sizeof(link), " %8.1f %7.2f %7lld", quality.m_RoundTripUs / 1000.0,
+                          quality.m_LossPer65536 * 100.0 / 65536,
+                          static_cast<long long>(quality.m_Retransmits));
+        }
+        std::printf("  %-6d %-21s %-21s %8lld %10lld%s%s\n", id, peer.c_str(), local.c_str(),
+                    traffic.frames, traffic.bytes, counters, link);
+    }
+
     bool m_Echo;
     bool m_Quiet;
     std::mutex m_Lock;  // the traffic table and whole lines of output
     std::map<int, Traffic> m_Traffic;
 };
 
-// Tries the requested port, or a few free ones for port 0.
+// Listens on every address; port 0 lets the system choose. The port, or 0 on failure.
 int Start(ServeHost& server, int port) {
-    if (port != 0) {
-        return server.StartServer(static_cast<unsigned>(port)) == 1 ? port : 0;
-    }
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        int candidate = FreeTcpPort();
-        if (candidate != 0 && server.StartServer(static_cast<unsigned>(candidate)) == 1) {
-            return candidate;
-        }
-    }
-    return 0;
+    return server.StartServerAt("0.0.0.0", port) == 1 ? server.GetListenPort() : 0;
 }
 
 }  // namespace
