@@ -28,6 +28,10 @@ typedef std::unique_ptr<ENetPacket, PacketDestroyer> PacketOwner;
 // ping, time-out), which run only inside enet_host_service.
 constexpr int SERVICE_WAIT_MS = 1;
 
+// Reliable packets ENet must have sent in its current loss window before the window's own
+// share stands for the recent loss.
+constexpr enet_uint32 RUDP_LOSS_MIN_SAMPLE = 32;
+
 enet_uint32 PacketFlags(int reserved) {
     // Large unreliable packets go in unreliable fragments; without the flag ENet would send
     // their fragments reliably.
@@ -605,7 +609,12 @@ int CKvRudpProvider::GetNetQuality(int id, CKvNetQuality& quality) {
     const RudpPeerRecord& record = m_Peers[id - 1];
     quality.m_RoundTripUs = static_cast<int64_t>(peer->roundTripTime) * 1000;
     quality.m_RoundTripVarUs = static_cast<int64_t>(peer->roundTripTimeVariance) * 1000;
-    quality.m_LossPer65536 = peer->packetLoss;
+    // Recent loss: the current window's share once it has seen enough packets, before that
+    // ENet's smoothed figure of the windows before.
+    quality.m_LossPer65536 = peer->packetsSent >= RUDP_LOSS_MIN_SAMPLE
+                                 ? static_cast<int64_t>(peer->packetsLost) *
+                                       ENET_PEER_PACKET_LOSS_SCALE / peer->packetsSent
+                                 : static_cast<int64_t>(peer->packetLoss);
     quality.m_Retransmits = record.retransmits + peer->packetsLost;
     return 1;
 }
