@@ -606,6 +606,11 @@ std::vector<Case> MakeCases(const Settings& s) {
         c.workloads.push_back(
             {std::to_string(conns) + " conns", {"kv", "asio"}, [=](const std::string& impl) {
                  Job j = TcpServer(impl);
+                 if (impl == "kv") {
+                     // Every connection admitted, not the default 512.
+                     j.serverArgs.push_back("--max-connections");
+                     j.serverArgs.push_back(std::to_string(conns));
+                 }
                  j.client = "cli_tcp";
                  j.clientArgs = {"--mode", "memory", "--conns", std::to_string(conns)};
                  return j;

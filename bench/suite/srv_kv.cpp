@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
     RaiseFileLimit();
     int transport = args.Get("transport", "tcp") == "udp" ? 0 : 1;
     BenchServer server;
+    const int maxConnections = static_cast<int>(args.GetInt("max-connections", 0));
     if (!server.InitServer(transport) ||
+        (maxConnections > 0 && !server.SetMaxConnections(maxConnections)) ||
         !server.StartServer(static_cast<unsigned>(args.GetInt("port")))) {
         Emit("ERROR cannot start the server");
         return 1;
