@@ -437,10 +437,11 @@ void CKvTcpProvider::ServeReadyConnections(int ready) {
         const bool writable = (watched & kvplat::POLL_OUT) && (entry.revents & WRITE_READY);
 
         if (readable && data->m_State == SOCKETDATA_CONNECTED) {
-            if (ReceiveFrames(data) == 0) {
+            // Frames completed before a failure are posted ahead of the connection's end.
+            const int alive = ReceiveFrames(data);
+            PostReceivedFrames(data);
+            if (alive == 0) {
                 FailConnection(data);
-            } else {
-                PostReceivedFrames(data);
             }
         }
         if (writable) {

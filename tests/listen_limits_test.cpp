@@ -85,7 +85,7 @@ TEST_P(Listening, ServerOnLoopbackIsReachableThereOnlyAndOnThePortItReports) {
     char host[] = "127.0.0.1";
     int id = 0;
     ASSERT_EQ(1, client.ConnectServer(host, port, id, 0));
-    EXPECT_TRUE(kvtest::WaitUntil([&] { return server.m_Record.Connected() == 1; }));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return client.m_Record.Connected() == 1; }));
 
     server.StopServer();
     EXPECT_EQ(0, server.GetListenPort());
