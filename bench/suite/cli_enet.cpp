@@ -3,6 +3,7 @@
 //   --mode pingpong   --peers N, one frame in flight per peer; RTT percentiles, msg/s
 //   --mode sink       one peer sending TYPE_SINK frames; the server's counts give the rate
 //   --mode idle       --peers N connected peers for the window
+//   --mode memory     --peers N idle, then one 1 KiB and one 64 KiB echo on each; MARKs between
 #include <enet/enet.h>
 #include <unistd.h>
 
@@ -179,6 +180,58 @@ int Idle(int port, int peerCount, double warm, double duration) {
     return 0;
 }
 
+// Services the host for `seconds`, dropping what arrives.
+void ServeFor(Client& c, double seconds) {
+    double until = NowSec() + seconds;
+    while (NowSec() < until) {
+        ENetEvent ev;
+        if (enet_host_service(c.host, &ev, 10) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE)
+            enet_packet_destroy(ev.packet);
+    }
+}
+
+// One echo of `size` bytes on every peer, a batch of peers at a time; the peers answered.
+int EchoEach(Client& c, int size) {
+    constexpr size_t BATCH = 100;
+    std::vector<char> frame = MakeFrame(size, TYPE_ECHO);
+    int ok = 0;
+    for (size_t first = 0; first < c.peers.size(); first += BATCH) {
+        const size_t last = std::min(c.peers.size(), first + BATCH);
+        for (size_t i = first; i < last; ++i)
+            SendFrame(c.peers[i], frame);
+        size_t answered = 0;
+        const double until = NowSec() + 30;
+        while (answered < last - first && NowSec() < until) {
+            ENetEvent ev;
+            if (enet_host_service(c.host, &ev, 10) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
+                if (ev.packet->dataLength == frame.size())
+                    ++answered;
+                enet_packet_destroy(ev.packet);
+            }
+        }
+        ok += static_cast<int>(answered);
+    }
+    return ok;
+}
+
+int Memory(int port, int peerCount) {
+    Emit("MARK base");
+    WaitForRunner();
+    Client c;
+    if (!ConnectPeers(c, port, peerCount, 60))
+        return Emit("ERROR no peer connected"), 1;
+    ServeFor(c, 1);
+    Emit("MARK idle");
+    WaitForRunner();
+    int ok1 = EchoEach(c, 1024);
+    int ok2 = EchoEach(c, 64 * 1024);
+    ServeFor(c, 0.5);
+    Emit("MARK echoed");
+    WaitForRunner();
+    Emit("RESULT conns=%zu conns_ok=%d", c.peers.size(), std::min(ok1, ok2));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +251,8 @@ int main(int argc, char** argv) {
         return Sink(port, size, warm, duration);
     if (mode == "idle")
         return Idle(port, peers, warm, duration);
+    if (mode == "memory")
+        return Memory(port, peers);
     Emit("ERROR unknown mode %s", mode.c_str());
     return 2;
 }

@@ -33,6 +33,7 @@ struct Settings {
     double warm = 0.3;
     double idleSeconds = 10;
     int memoryConns = 5000;
+    int memoryPeers = 4000;  // reliable-UDP peers of the memory case
     bool quick = false;
     int serverCpu = -1;
     int clientCpu = -1;
@@ -615,10 +616,26 @@ std::vector<Case> MakeCases(const Settings& s) {
                  j.clientArgs = {"--mode", "memory", "--conns", std::to_string(conns)};
                  return j;
              }});
-        c.ratios = {{"rss_idle_per_conn", {}, false, 1024, always},
-                    {"rss_echoed_per_conn", {}, false, 2048, always},
-                    {"rss_idle_per_conn", {"asio"}, false, 0, always},
-                    {"rss_echoed_per_conn", {"asio"}, false, 0, always}};
+        int peers = s.memoryPeers;
+        c.workloads.push_back(
+            {std::to_string(peers) + " rudp peers", {"kv", "enet"}, [=](const std::string& impl) {
+                 Job j = UdpServer(impl, peers);
+                 if (impl == "kv") {
+                     j.serverArgs.push_back("--max-connections");
+                     j.serverArgs.push_back(std::to_string(peers));
+                 }
+                 j.client = "cli_enet";
+                 j.clientArgs = {"--mode", "memory", "--peers", std::to_string(peers)};
+                 return j;
+             }});
+        auto isTcpW = [](const Workload& w) { return w.name.find("conns") != std::string::npos; };
+        auto isUdpW = [](const Workload& w) { return w.name.find("rudp") != std::string::npos; };
+        c.ratios = {{"rss_idle_per_conn", {}, false, 1024, isTcpW},
+                    {"rss_echoed_per_conn", {}, false, 2048, isTcpW},
+                    {"rss_idle_per_conn", {"asio"}, false, 0, isTcpW},
+                    {"rss_echoed_per_conn", {"asio"}, false, 0, isTcpW},
+                    {"rss_idle_per_conn", {"enet"}, false, 0, isUdpW},
+                    {"rss_echoed_per_conn", {"enet"}, false, 0, isUdpW}};
         cases.push_back(c);
     }
     {
@@ -945,11 +962,13 @@ int main(int argc, char** argv) {
         s.warm = 0.2;
         s.idleSeconds = 0.5;
         s.memoryConns = 500;
+        s.memoryPeers = 400;
     }
     s.rounds = static_cast<int>(args.GetInt("rounds", s.rounds));
     s.seconds = args.GetDouble("seconds", s.seconds);
     s.idleSeconds = args.GetDouble("idle-seconds", s.idleSeconds);
     s.memoryConns = static_cast<int>(args.GetInt("memory-conns", s.memoryConns));
+    s.memoryPeers = static_cast<int>(args.GetInt("memory-peers", s.memoryPeers));
     PickProcessors(s);
     if (args.Get("cpus") != "") {
         std::string cpus = args.Get("cpus");
