@@ -191,9 +191,17 @@ TEST(ConnectionLimitLoad, FourThousandReliableUdpPeersAreAdmittedAndTheNextConne
     ASSERT_EQ(1, client.SetMaxConnections(LIMIT));
     ASSERT_EQ(1, client.StartClient());
     char host[] = "127.0.0.1";
+    // In batches, so that a burst of handshakes does not overflow a socket buffer: the limit is
+    // under test here, not the burst.
+    constexpr int BATCH = 250;
     for (int i = 0; i < LIMIT; ++i) {
         int id = 0;
         ASSERT_EQ(1, client.ConnectServer(host, server.GetListenPort(), id, 0)) << i;
+        if ((i + 1) % BATCH == 0) {
+            ASSERT_TRUE(
+                kvtest::WaitUntil([&] { return server.m_Record.Connected() == i + 1; }, 60000))
+                << server.m_Record.Connected() << " of " << i + 1;
+        }
     }
     testing::internal::CaptureStdout();
     int id = 0;
