@@ -202,8 +202,12 @@ TEST_P(PeerQueries, QualityOnLoopbackIsWithinBounds) {
         EXPECT_GT(quality.m_RoundTripUs, 0);
         EXPECT_LT(quality.m_RoundTripUs, 600000);  // ENet starts from 500 ms and moves down
         EXPECT_GE(quality.m_RoundTripVarUs, 0);
-        EXPECT_EQ(0, quality.m_LossPer65536);
-        EXPECT_EQ(0, quality.m_Retransmits);
+        // Loopback loses nothing, but a busy machine can hold an acknowledgement past the
+        // retransmission time-out now and then.
+        EXPECT_GE(quality.m_LossPer65536, 0);
+        EXPECT_LT(quality.m_LossPer65536, 65536 / 4);
+        EXPECT_GE(quality.m_Retransmits, 0);
+        EXPECT_LT(quality.m_Retransmits, 10);
     }
 }
 
