@@ -28,5 +28,7 @@ foreach(case "static:InstalledPackage.StaticLibraryConsumerBuildsWithFindPackage
             -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/library_only_${mode}
             -DCXX=${CMAKE_CXX_COMPILER}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/install_consumer/library_only.cmake)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    # Each builds the library itself: four of ctest's slots, so that the suite's
+    # timing-sensitive tests do not starve beside it.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 PROCESSORS 4)
 endforeach()

@@ -179,7 +179,9 @@ TEST(KvPacketBuffer, AssignmentReleasesTheOldBufferAndViewsTheNewOne) {
         target.Write(9);  // lands in the new buffer
         EXPECT_EQ(FieldAt(newBuffer->GetData(), 12), 9);
 
-        target = target;
+        // Through a reference: clang rejects a literal self-assignment.
+        CKvPacket& sameObject = target;
+        target = sameObject;
         EXPECT_EQ(newBuffer->GetRefCount(), 3);
 
         unsigned char memory[16] = {};

@@ -1,0 +1,109 @@
+# Run by ctest with cmake -P; see tests/package.cmake for the arguments.
+cmake_minimum_required(VERSION 3.20)
+
+function(run_step what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+    endif()
+    set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_match what text pattern)
+    if(NOT text MATCHES "${pattern}")
+        message(FATAL_ERROR "${what}: '${text}' does not match '${pattern}'")
+    endif()
+endfunction()
+
+file(REMOVE_RECURSE ${SCRATCH})
+file(MAKE_DIRECTORY ${SCRATCH})
+set(build ${SCRATCH}/build)
+set(root ${SCRATCH}/root)
+
+# What `./run package` does: a Release build for /usr, then CPack.
+run_step("configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_COMPILER=${CXX} -DKVNETLIB_BUILD_TESTS=OFF
+    -DKVNETLIB_BUILD_BENCH=OFF -DKVNETLIB_BUILD_EXAMPLES=ON)
+run_step("build" ${CMAKE_COMMAND} --build ${build} -j 4)
+run_step("cpack" ${CMAKE_COMMAND} -E chdir ${build} cpack -G DEB)
+
+set(runtime_name libkvnetlib${SOVERSION})
+set(packages ${runtime_name} libkvnetlib-dev kvnetlib-tools)
+set(debs "")
+foreach(package ${packages})
+    file(GLOB deb ${build}/packages/${package}_${VERSION}_*.deb)
+    list(LENGTH deb count)
+    if(NOT count EQUAL 1)
+        message(FATAL_ERROR "expected one ${package} package, found '${deb}'")
+    endif()
+    list(APPEND debs ${deb})
+    run_step("dpkg-deb -f ${package}" dpkg-deb -f ${deb} Depends)
+    string(STRIP "${step_output}" depends_${package})
+endforeach()
+
+# dpkg -i into the scratch root, with a package database of its own. That database knows none of
+# the system's packages, so the dependencies are checked by name below instead.
+foreach(dir info updates triggers)
+    file(MAKE_DIRECTORY ${root}/var/lib/dpkg/${dir})
+endforeach()
+file(TOUCH ${root}/var/lib/dpkg/status ${root}/var/lib/dpkg/available)
+run_step("dpkg --root -i" dpkg --root=${root} --force-not-root --force-depends
+    --force-script-chrootless -i ${debs})
+foreach(package ${packages})
+    run_step("dpkg --root -s ${package}" dpkg --root=${root} -s ${package})
+    expect_match("${package} status" "${step_output}" "Status: install ok installed")
+    if(NOT EXISTS ${root}/usr/share/doc/${package}/copyright)
+        message(FATAL_ERROR "${package} carries no copyright file")
+    endif()
+endforeach()
+
+# Dependencies by Debian's names: the runtime on the libraries it links, the -dev on the exact
+# runtime, the tools (statically linked to the library) on ENet and LZO.
+foreach(library libenet liblzo2 libinih libstdc)
+    expect_match("${runtime_name} depends" "${depends_${runtime_name}}" "${library}")
+endforeach()
+expect_match("libkvnetlib-dev depends" "${depends_libkvnetlib-dev}"
+    "${runtime_name} \\(= ${VERSION}\\)")
+expect_match("kvnetlib-tools depends" "${depends_kvnetlib-tools}" "libenet.*liblzo2|liblzo2.*libenet")
+
+# Files where Debian keeps them.
+file(GLOB runtime_library ${root}/usr/lib/*/libkvnetlib.so.${SOVERSION})
+file(GLOB dev_link ${root}/usr/lib/*/libkvnetlib.so)
+file(GLOB pc_file ${root}/usr/lib/*/pkgconfig/kvnetlib.pc)
+file(GLOB cmake_config ${root}/usr/lib/*/cmake/KvNetLib/KvNetLibConfig.cmake)
+foreach(found runtime_library dev_link pc_file cmake_config)
+    if(NOT ${found})
+        message(FATAL_ERROR "${found} missing from the unpacked packages")
+    endif()
+endforeach()
+foreach(path include/kvnetlib/kvnetlib.h include/kvnetlib/kvversion.h bin/kvnet bin/kvlookupd
+             share/man/man1/kvnet.1 share/man/man1/kvlookupd.1)
+    if(NOT EXISTS ${root}/usr/${path})
+        message(FATAL_ERROR "/usr/${path} missing from the unpacked packages")
+    endif()
+endforeach()
+file(READ ${root}/usr/share/man/man1/kvnet.1 page)
+expect_match("kvnet.1" "${page}" "[.]TH KVNET .*KvNetLib ${VERSION}.*servers built on KvNetLib.*lookupd")
+
+run_step("kvnet --version" ${root}/usr/bin/kvnet --version)
+expect_match("kvnet --version" "${step_output}" "^kvnet \\(KvNetLib\\) ${VERSION}\n$")
+
+# The consumer against the root, through find_package and through pkg-config.
+get_filename_component(libdir ${runtime_library} DIRECTORY)
+set(consumer ${SOURCE_DIR}/tests/install_consumer)
+run_step("configure with find_package" ${CMAKE_COMMAND} -S ${consumer} -B ${SCRATCH}/cmake-build
+    -DCMAKE_PREFIX_PATH=${root}/usr -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release)
+run_step("build with find_package" ${CMAKE_COMMAND} --build ${SCRATCH}/cmake-build)
+run_step("run the find_package consumer" ${SCRATCH}/cmake-build/consumer)
+
+run_step("pkg-config" ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig
+    pkg-config --cflags --libs kvnetlib)
+string(STRIP "${step_output}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run_step("build with pkg-config" ${CXX} -std=c++17 ${consumer}/main.cpp -o ${SCRATCH}/pc-consumer
+    ${pc_flags})
+run_step("run the pkg-config consumer" ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir}
+    ${SCRATCH}/pc-consumer)
+
+file(REMOVE_RECURSE ${SCRATCH})
+message(STATUS "Debian packages install into a scratch root that serves find_package and pkg-config")
