@@ -57,6 +57,20 @@ foreach(package ${packages})
     endif()
 endforeach()
 
+# Every file the build installs is in one of the packages (an install rule without a component
+# lands in the tools package, but one for a component CPack does not know would be lost).
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${SCRATCH}/installed
+    ${CMAKE_COMMAND} --install ${build} RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install into DESTDIR failed (${rc})")
+endif()
+file(GLOB_RECURSE installed_files RELATIVE ${SCRATCH}/installed ${SCRATCH}/installed/*)
+foreach(installed ${installed_files})
+    if(NOT EXISTS ${root}/${installed} AND NOT IS_SYMLINK ${root}/${installed})
+        message(FATAL_ERROR "/${installed} is installed by the build but in no package")
+    endif()
+endforeach()
+
 # Dependencies by Debian's names: the runtime on the libraries it links, the -dev on the exact
 # runtime, the tools (statically linked to the library) on ENet and LZO.
 foreach(library libenet liblzo2 libinih libstdc)
