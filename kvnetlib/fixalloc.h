@@ -18,7 +18,7 @@ struct CNode {
 /// and any two of them lie a multiple of 64 bytes apart.
 struct CPlexBlock {
     static constexpr size_t ELEMENT_ALIGN = 64;  ///< Where the first element starts.
-    CPlexBlock* pNextPlex;  ///< The plex made before this one, or null.
+    CPlexBlock* pNextPlex;                       ///< The plex made before this one, or null.
     /// The first element, ELEMENT_ALIGN bytes into the plex.
     void* data() { return reinterpret_cast<char*>(this) + ELEMENT_ALIGN; }
     /// Makes a plex of nMax elements of cbElement bytes and links it at the head; null (and a
