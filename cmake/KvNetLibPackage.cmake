@@ -38,10 +38,13 @@ string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kvnetlib-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 string(CONCAT CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "KvNetLib tools: kvnet and kvlookupd (MIT License)\n"
+    "KvNetLib tools: kvnet, kvlookupd and the kvwire Python peer (MIT License)\n"
     "kvnet serves, sends and answers name lookups for servers built on KvNetLib; kvlookupd "
     "is\n"
-    "the name-lookup server for CKvSocketEx dns: addresses.")
+    "the name-lookup server for CKvSocketEx dns: addresses; kvwire.py speaks the wire from "
+    "Python.")
+# kvwire.py runs on Debian's python3; compressed blocks and reliable UDP need the bindings.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "python3, python3-lzo, python3-enet")
 
 # Each package carries the license as Debian expects it.
 foreach(component runtime dev tools)
