@@ -200,7 +200,8 @@ int EchoEach(Client& c, int size) {
         for (size_t i = first; i < last; ++i)
             SendFrame(c.peers[i], frame);
         size_t answered = 0;
-        const double until = NowSec() + 30;
+        // A peer that lost its connection answers never; the batch does not wait long for it.
+        const double until = NowSec() + 5;
         while (answered < last - first && NowSec() < until) {
             ENetEvent ev;
             if (enet_host_service(c.host, &ev, 10) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
