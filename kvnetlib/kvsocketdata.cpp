@@ -56,13 +56,15 @@ CKvSocketData::CKvSocketData()
       m_State(SOCKETDATA_IDLE),
       m_Closed(0),
       m_SendBuffer(nullptr),
+      m_SendOffset(0),
       m_RecvBuffer(nullptr),
       m_RecvHead(0),
       m_RecvHeadLen(0),
       m_LastActiveTime(0),
       m_LastStatTime(0),
       m_Provider(nullptr),
-      m_WatchedEvents(0) {}
+      m_WatchedEvents(0),
+      m_Disconnected(0) {}
 
 CKvSocketData::~CKvSocketData() {
     ClearRecvList();
@@ -73,6 +75,7 @@ void CKvSocketData::Init() {
     m_Socket = INVALID_SOCKET;
     m_State = SOCKETDATA_IDLE;
     m_Closed = 0;
+    m_Disconnected = 0;
     ClearRecvList();
     ClearSendList();
     m_RecvHead = 0;
@@ -103,6 +106,14 @@ int CKvSocketData::OnSend() {
     return DoSend();
 }
 
+void CKvSocketData::EndAtBadLengthWord() {
+    // Nothing after the word can be framed, and nothing more is sent; the frames completed
+    // before it stay in m_RecvList to be delivered ahead of the connection's end.
+    ClearSendList();
+    m_RecvHeadLen = 0;
+    m_RecvHead = 0;
+}
+
 int CKvSocketData::ReceiveLengthWord() {
     char* head = reinterpret_cast<char*>(&m_RecvHead);
     while (m_RecvHeadLen < LENGTH_WORD_SIZE) {
@@ -123,15 +134,13 @@ int CKvSocketData::ReceiveLengthWord() {
         static_cast<uint32_t>(length) <= static_cast<uint32_t>(LENGTH_WORD_SIZE)) {
         NetLibLog("recvice packet too larger or error,limit size %d,current size %d",
                   m_NetOption.m_MaxPacketSize, length);
-        ClearRecvList();
-        ClearSendList();
+        EndAtBadLengthWord();
         return -1;
     }
     // Catches negative words that passed the signed check, and words above the hard limit when
     // m_MaxPacketSize was raised beyond it.
     if (length <= 0 || length > TCP_RECV_HARD_LIMIT) {
-        ClearRecvList();
-        ClearSendList();
+        EndAtBadLengthWord();
         return -1;
     }
 
@@ -230,9 +239,8 @@ int CKvSocketData::SendBuffer(CKvBuffer* buffer) {
     m_NetStat.m_SendBufferPacket += 1;
     StoreInt32(buffer->GetData() + HEAD_LENGTH_OFFSET, length);
     StoreInt32(buffer->GetData() + HEAD_SUBTYPE_OFFSET, TCP_SEND_MARK);
-    // The frame is bytes 0 to length - 1, whatever cursor the caller left: the read offset
-    // counts what has been sent.
-    buffer->SetReadOffset(0);
+    // The frame is bytes 0 to length - 1, whatever cursors the buffer has: the same buffer may
+    // wait in other queues, so what has been sent is counted by m_SendOffset, not by the buffer.
 
     CKvAutoLock lock(m_SendLock);
     m_SendList.push_back(buffer);
@@ -252,18 +260,19 @@ int CKvSocketData::DoSend() {
             m_SendBuffer = m_SendList.front();
             m_SendList.pop_front();
         }
-        int n = kvplat::SocketSend(m_Socket, m_SendBuffer->GetReadPtr(),
-                                   m_SendBuffer->GetUnreadLength());
+        int n = kvplat::SocketSend(m_Socket, m_SendBuffer->GetData() + m_SendOffset,
+                                   m_SendBuffer->GetLength() - m_SendOffset);
         if (n < 0) {
             return kvplat::IsWouldBlock(kvplat::LastError()) ? 1 : 0;
         }
         m_LastActiveTime = kvplat::TickCount();
         m_NetStat.m_SendBufferSize -= n;
         m_NetStat.m_SendBytes += n;
-        m_SendBuffer->SetReadOffset(m_SendBuffer->GetReadOffset() + n);
-        if (m_SendBuffer->GetReadOffset() == m_SendBuffer->GetLength()) {
+        m_SendOffset += n;
+        if (m_SendOffset == m_SendBuffer->GetLength()) {
             m_SendBuffer->Release();
             m_SendBuffer = nullptr;
+            m_SendOffset = 0;
             m_NetStat.m_SendBufferPacket -= 1;
             m_NetStat.m_SendPackets += 1;
         }
@@ -280,6 +289,7 @@ void CKvSocketData::ClearSendList() {
         m_SendBuffer->Release();
         m_SendBuffer = nullptr;
     }
+    m_SendOffset = 0;
     m_NetStat.m_SendBufferSize = 0;
     m_NetStat.m_SendBufferPacket = 0;
 }

@@ -79,7 +79,9 @@ public:
     int OnConnect();  // established: CONNECTED, activity and measuring start; 1
     int Close();      // m_Closed = 1, IDLE; the queues stay until the record is deleted
     int OnSend();     // raises the listener's OnSend, then DoSend; 0 the socket failed
-    int OnRecive();   // reads at most one frame; 0 the connection ended or failed
+    // Reads at most one frame; 0 the connection ended or failed. Frames completed before the
+    // failure stay in m_RecvList for the provider to deliver.
+    int OnRecive();
 
     // Queues one frame under the limits and stamps it. 0: the record took the caller's
     // reference; -1: refused, the caller keeps it.
@@ -113,6 +115,9 @@ public:
     CKvBufferQueue m_SendList;
     CKvBufferQueue m_RecvList;
     CKvBuffer* m_SendBuffer;
+    // Bytes of m_SendBuffer already written. The buffer's own cursors are left alone: the
+    // caller may have queued the same buffer on other connections, or twice on this one.
+    int m_SendOffset;
     CKvBuffer* m_RecvBuffer;
     CKvLock m_SendLock;
     CKvLock m_RecvLock;
@@ -129,6 +134,9 @@ public:
     // when the peer closes or the bound passes. Under the table lock.
     int m_CloseLater = CLOSE_LATER_NONE;
     uint32_t m_CloseLaterSince = 0;
+    // Set by the provider's Disconnect under the table lock: nothing more is read or reported
+    // for this connection, and it leaves the table when the I/O thread carries out the removal.
+    int m_Disconnected;
 
     // Two records per plex; records go back to the pool, never to the heap.
     static CFixedAlloc s_alloc;
@@ -136,4 +144,5 @@ public:
 private:
     // 1 the word is complete and the frame buffer made; 0 not yet; -1 the connection ends.
     int ReceiveLengthWord();
+    void EndAtBadLengthWord();
 };

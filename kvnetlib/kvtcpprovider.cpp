@@ -35,7 +35,8 @@ TcpMessage MakeMessage(int type, int id, CKvSocketData* data = nullptr,
 }  // namespace
 
 CKvTcpProvider::CKvTcpProvider()
-    : m_TableSize(0),
+    : m_Admitted(0),
+      m_DisconnectingCount(0),
       m_StopAccept(0),
       m_StopSelect(0),
       m_Listen(0),
@@ -132,7 +133,12 @@ int CKvTcpProvider::StartListening(bool listen, uint32_t ip, int port) {
 }
 
 int CKvTcpProvider::Stop() {
+    // Stop waits for the I/O thread, so on that thread (in a callback) it would wait for ever.
     KV_ASSERT(!OnSelectThread(), "Stop not from the I/O thread");
+    if (OnSelectThread()) {
+        NetLibLog("stop from a callback refused");
+        return 0;
+    }
     if (m_Listen) {
         m_StopAccept = 1;
         // Closing alone does not end a blocked accept here; shutting the socket down does.
@@ -152,19 +158,24 @@ int CKvTcpProvider::Stop() {
             DeleteRecord(entry.second);
         }
         m_SocketMap.clear();
-        m_TableSize = 0;
     }
+    // The queue is emptied under m_MessageLock but its records are deleted outside it: deleting
+    // a record takes its receive and send locks, which come before m_MessageLock.
+    std::deque<TcpMessage> pending;
     {
         CKvAutoLock lock(m_MessageLock);
-        for (const TcpMessage& message : m_MessageList) {
-            if (message.type == TCP_MSG_RECEIVED && message.buffer != nullptr) {
-                message.buffer->Release();
-            } else if (message.type == TCP_MSG_ADD || message.type == TCP_MSG_ACCEPTED) {
-                DeleteRecord(message.data);
-            }
-        }
-        m_MessageList.clear();
+        pending.swap(m_MessageList);
+        m_Disconnecting.clear();
+        m_DisconnectingCount = 0;
     }
+    for (const TcpMessage& message : pending) {
+        if (message.type == TCP_MSG_RECEIVED && message.buffer != nullptr) {
+            message.buffer->Release();
+        } else if (message.type == TCP_MSG_ADD || message.type == TCP_MSG_ACCEPTED) {
+            DeleteRecord(message.data);
+        }
+    }
+    m_Admitted = 0;
     if (m_Wakeup >= 0) {
         kvplat::WakeupDrain(m_Wakeup);
     }
@@ -217,9 +228,8 @@ int CKvTcpProvider::AcceptConnection() {
     if (s == INVALID_SOCKET) {
         return 0;
     }
-    const size_t count = m_TableSize.load();
     // Refusals clear the error so that the loop tells them from a failed accept.
-    if (count >= static_cast<size_t>(m_MaxConnections)) {
+    if (m_Admitted.load() >= m_MaxConnections) {
         kvplat::SocketClose(s);
         NetLibLog("connect count limit to %d", m_MaxConnections);
         kvplat::SetLastError(0);
@@ -236,6 +246,9 @@ int CKvTcpProvider::AcceptConnection() {
     data->m_Provider = this;
     data->m_Socket = s;
     data->m_State = SOCKETDATA_CONNECTED;
+    // Counted before it is posted, so the I/O thread's hand-over into the table never comes
+    // first.
+    m_Admitted.fetch_add(1);
     PostTcpMessage(MakeMessage(TCP_MSG_ACCEPTED, s, data));
     return 1;
 }
@@ -294,8 +307,11 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
             break;
         }
         case TCP_MSG_REMOVE: {
-            CKvAutoLock lock(m_SocketMapLock);
-            RemoveFromTable(message.id);
+            {
+                CKvAutoLock lock(m_SocketMapLock);
+                RemoveFromTable(message.id);
+            }
+            ForgetDisconnect(message.id);
             break;
         }
         case TCP_MSG_ACCEPTED:
@@ -305,7 +321,7 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
             message.data->OnConnect();
             {
                 CKvAutoLock lock(m_SocketMapLock);
-                PutIntoTable(message.id, message.data);
+                PutIntoTable(message.id, message.data, true);
             }
             NotifyConnected(message.id, 0);
             break;
@@ -316,14 +332,19 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
             CKvAutoLock lock(m_SocketMapLock);
             RemoveFromTable(message.id);
         }
-            NotifyDisconnect(message.id, 0);
+            if (!IsDisconnecting(message.id)) {
+                NotifyDisconnect(message.id, 0);
+            }
             break;
         case TCP_MSG_RECEIVED:
             if (message.buffer == nullptr) {
                 break;
             }
-            NotifyRecvice(message.id, reinterpret_cast<unsigned char*>(message.buffer->GetData()),
-                          message.buffer->GetLength(), 0);
+            if (!IsDisconnecting(message.id)) {
+                NotifyRecvice(message.id,
+                              reinterpret_cast<unsigned char*>(message.buffer->GetData()),
+                              message.buffer->GetLength(), 0);
+            }
             message.buffer->Release();
             break;
         default:
@@ -345,8 +366,10 @@ int CKvTcpProvider::WatchConnections(int maxWaitMs) {
                 ProgressCloseLater(data, now, wait)) {
                 continue;
             }
-            if (data->m_State == SOCKETDATA_CONNECTED && data->m_CloseLater == CLOSE_LATER_NONE &&
-                data->IsOnline() == 0) {
+            // A disconnected connection is neither read nor timed out: it is only waiting for
+            // its removal, and its end is not reported.
+            const bool serving = data->m_State == SOCKETDATA_CONNECTED && !data->m_Disconnected;
+            if (serving && data->m_CloseLater == CLOSE_LATER_NONE && data->IsOnline() == 0) {
                 PostTcpMessage(MakeMessage(TCP_MSG_CLOSED, data->m_Socket));
                 NetLibLog("[%d]connect is offline\n", data->m_Socket);
                 data->Close();
@@ -362,7 +385,7 @@ int CKvTcpProvider::WatchConnections(int maxWaitMs) {
                 continue;
             }
             short events = 0;
-            if (data->m_State == SOCKETDATA_CONNECTED) {
+            if (serving) {
                 // A connection whose receive allowance is spent is not watched for reading
                 // until the allowance has grown again.
                 int64_t recvWait = data->MillisecondsUntilRecvAllowed(now);
@@ -436,7 +459,7 @@ void CKvTcpProvider::ServeReadyConnections(int ready) {
         const bool readable = (watched & kvplat::POLL_IN) && (entry.revents & READ_READY);
         const bool writable = (watched & kvplat::POLL_OUT) && (entry.revents & WRITE_READY);
 
-        if (readable && data->m_State == SOCKETDATA_CONNECTED) {
+        if (readable && data->m_State == SOCKETDATA_CONNECTED && !data->m_Disconnected) {
             // Frames completed before a failure are posted ahead of the connection's end.
             const int alive = ReceiveFrames(data);
             PostReceivedFrames(data);
@@ -465,6 +488,7 @@ void CKvTcpProvider::ServeReadyConnections(int ready) {
 int CKvTcpProvider::ReceiveFrames(CKvSocketData* data) {
     // A readable socket often holds several frames. The record finishes at most one per call,
     // so call it again while each call completes one: a wait per frame would cost far more.
+    const int64_t bytesBefore = data->m_NetStat.m_RecvBytes;
     for (int i = 0; i < TCP_FRAMES_PER_EVENT; ++i) {
         const int64_t framesBefore = data->m_NetStat.m_RecvPackets;
         if (data->OnRecive() == 0) {
@@ -473,14 +497,19 @@ int CKvTcpProvider::ReceiveFrames(CKvSocketData* data) {
         if (data->m_NetStat.m_RecvPackets == framesBefore) {
             break;  // the rest of a frame has not arrived yet
         }
+        if (data->m_NetStat.m_RecvBytes - bytesBefore >= TCP_BYTES_PER_EVENT) {
+            break;
+        }
     }
     return 1;
 }
 
 void CKvTcpProvider::FailConnection(CKvSocketData* data) {
-    // A connection closed by DisconnectLater leaves without an event.
-    const int type = data->m_CloseLater != CLOSE_LATER_NONE ? TCP_MSG_REMOVE : TCP_MSG_CLOSED;
-    PostTcpMessage(MakeMessage(type, data->m_Socket));
+    if (!data->m_Disconnected) {
+        // A connection closed by DisconnectLater leaves without an event.
+        const int type = data->m_CloseLater != CLOSE_LATER_NONE ? TCP_MSG_REMOVE : TCP_MSG_CLOSED;
+        PostTcpMessage(MakeMessage(type, data->m_Socket));
+    }
     data->Close();
 }
 
@@ -500,6 +529,26 @@ bool CKvTcpProvider::ProgressCloseLater(CKvSocketData* data, uint32_t now, int64
     }
     wait = Earliest(wait, TCP_CLOSE_LATER_BOUND_MS - spent);
     return false;
+}
+
+bool CKvTcpProvider::IsDisconnecting(int id) {
+    if (m_DisconnectingCount.load() == 0) {
+        return false;
+    }
+    CKvAutoLock lock(m_MessageLock);
+    return m_Disconnecting.count(id) != 0;
+}
+
+void CKvTcpProvider::ForgetDisconnect(int id) {
+    CKvAutoLock lock(m_MessageLock);
+    auto it = m_Disconnecting.find(id);
+    if (it == m_Disconnecting.end()) {
+        return;
+    }
+    if (--it->second == 0) {
+        m_Disconnecting.erase(it);
+        m_DisconnectingCount = m_Disconnecting.size();
+    }
 }
 
 void CKvTcpProvider::PostReceivedFrames(CKvSocketData* data) {
@@ -548,10 +597,11 @@ void CKvTcpProvider::WakeSelectThread() {
 
 // ---- connection table ------------------------------------------------------------------------
 
-void CKvTcpProvider::PutIntoTable(int id, CKvSocketData* data) {
+void CKvTcpProvider::PutIntoTable(int id, CKvSocketData* data, bool admitted) {
     if (data == nullptr) {
         return;
     }
+    const size_t sizeBefore = m_SocketMap.size();
     CKvSocketData*& slot = m_SocketMap[id];
     // A record still under this id cannot own the descriptor any more (the new connection
     // does), so it is deleted without closing it.
@@ -560,7 +610,9 @@ void CKvTcpProvider::PutIntoTable(int id, CKvSocketData* data) {
         DeleteRecord(slot);
     }
     slot = data;
-    m_TableSize = m_SocketMap.size();
+    // One change, so the accept thread never sees the record counted twice.
+    const int added = m_SocketMap.size() > sizeBefore ? 1 : 0;
+    m_Admitted.fetch_add(added - (admitted ? 1 : 0));
 }
 
 void CKvTcpProvider::RemoveFromTable(int id) {
@@ -570,7 +622,7 @@ void CKvTcpProvider::RemoveFromTable(int id) {
     }
     CKvSocketData* data = it->second;
     m_SocketMap.erase(it);
-    m_TableSize = m_SocketMap.size();
+    m_Admitted.fetch_sub(1);
     DeleteRecord(data);
 }
 
@@ -674,7 +726,25 @@ int CKvTcpProvider::ConnectDirect(const char* host, int port, int& id, int block
 }
 
 int CKvTcpProvider::Disconnect(int id, int /*reason*/) {
-    PostTcpMessage(MakeMessage(TCP_MSG_REMOVE, id));
+    {
+        // Under the table lock the I/O thread is not reading the connection, and will not once
+        // the mark is set: every frame read for it is posted before the removal below.
+        CKvAutoLock lock(m_SocketMapLock);
+        auto it = m_SocketMap.find(id);
+        if (it != m_SocketMap.end() && it->second != nullptr) {
+            it->second->m_Disconnected = 1;
+        }
+    }
+    {
+        // Frames already queued are dropped at delivery until the removal is carried out.
+        CKvAutoLock lock(m_MessageLock);
+        ++m_Disconnecting[id];
+        m_DisconnectingCount = m_Disconnecting.size();
+        m_MessageList.push_back(MakeMessage(TCP_MSG_REMOVE, id));
+    }
+    if (!OnSelectThread()) {
+        WakeSelectThread();
+    }
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <thread>
@@ -31,8 +32,12 @@ constexpr int TCP_MAX_CONNECTIONS_LIMIT = 65535;
 // A connection closed by DisconnectLater goes at the latest this long after the call, drained
 // and closed by the peer or not.
 constexpr uint32_t TCP_CLOSE_LATER_BOUND_MS = 30000;
-// Frames read from one readable connection before the next connection gets its turn.
+// What one pass reads from a readable connection before the next connection gets its turn: up
+// to 16 frames, ending with the frame that brings the pass's bytes to 64 KiB. The frames of a
+// pass wait in memory until the next pass delivers them, so the byte bound keeps that to about
+// one large frame per connection.
 constexpr int TCP_FRAMES_PER_EVENT = 16;
+constexpr int64_t TCP_BYTES_PER_EVENT = 64 * 1024;
 // Only connects to this destination port go through the proxy of Zevero.ini.
 constexpr int TCP_PROXY_DEST_PORT = 20987;
 constexpr int TCP_DEFAULT_PROXY_PORT = 1080;
@@ -69,6 +74,8 @@ public:
 
     // Any thread, callbacks included.
     int Connect(char* host, int port, int& id, int block) override;
+    // Once it returns, no OnRecvice and no OnDisconnect for `id` begins; frames already read
+    // for it are dropped. A callback running on the I/O thread meanwhile may finish.
     int Disconnect(int id, int reason) override;
     int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) override;
     int GetPeerIp(int id, std::string& ip, unsigned int& port) override;
@@ -118,15 +125,22 @@ private:
     int WatchConnections(int maxWaitMs);
     void Watch(CKvSocketData* data, short events);
     void ServeReadyConnections(int ready);
-    // Reads up to TCP_FRAMES_PER_EVENT frames of a readable connection; 0 when it has ended.
+    // Reads what one pass takes from a readable connection (TCP_FRAMES_PER_EVENT,
+    // TCP_BYTES_PER_EVENT); 0 when it has ended.
     int ReceiveFrames(CKvSocketData* data);
+    // Posts the connection's end, unless the application has disconnected it.
     void FailConnection(CKvSocketData* data);
     // A DisconnectLater record: shuts the write side once drained; true when it is removed now.
     bool ProgressCloseLater(CKvSocketData* data, uint32_t now, int64_t& wait);
     void PostReceivedFrames(CKvSocketData* data);
+    // The I/O thread: whether the application disconnected `id` and its removal is still
+    // queued, so its frames and its end are not reported.
+    bool IsDisconnecting(int id);
+    void ForgetDisconnect(int id);
 
-    // Table helpers; the caller holds m_SocketMapLock.
-    void PutIntoTable(int id, CKvSocketData* data);
+    // Table helpers; the caller holds m_SocketMapLock. `admitted`: an accepted record, already
+    // counted in m_Admitted by the accept thread.
+    void PutIntoTable(int id, CKvSocketData* data, bool admitted = false);
     void RemoveFromTable(int id);
     void DeleteRecord(CKvSocketData* data);  // closes its socket, then deletes it
 
@@ -137,10 +151,15 @@ private:
     CKvThread m_SelectThread;
     CKvSocket m_ListenSocket;
     std::unordered_map<int, CKvSocketData*> m_SocketMap;
-    // m_SocketMap.size(), written under m_SocketMapLock, so the accept thread can check the
-    // limit without waiting for a pass of the I/O thread.
-    std::atomic<size_t> m_TableSize;
+    // Entries of m_SocketMap plus accepted connections on their way into it, so that the
+    // accept thread keeps the limit without waiting for a pass of the I/O thread. Raised by the
+    // accept thread, and for connects under m_SocketMapLock; lowered under m_SocketMapLock.
+    std::atomic<int> m_Admitted;
     std::deque<TcpMessage> m_MessageList;
+    // Ids given to Disconnect whose removal is still queued, with how many times each; under
+    // m_MessageLock. m_DisconnectingCount mirrors its size so that delivery checks it cheaply.
+    std::unordered_map<int, int> m_Disconnecting;
+    std::atomic<size_t> m_DisconnectingCount;
     CKvLock m_SocketMapLock;
     CKvLock m_MessageLock;
     std::atomic<int> m_StopAccept;
