@@ -15,7 +15,7 @@ int CKvClient::InitClient(int type) {
 }
 
 int CKvClient::ReleaseClient() {
-    if (!m_Init) {
+    if (!m_Init || RefuseStopFromCallback()) {
         return 0;
     }
     StopClient();
@@ -41,6 +41,9 @@ int CKvClient::StartClient() {
 int CKvClient::StopClient() {
     if (!m_Start) {
         return 1;
+    }
+    if (RefuseStopFromCallback()) {
+        return 0;
     }
     StopHostThread();
     if (m_NetProvider != nullptr) {

@@ -28,16 +28,17 @@ public:
     /// listener. 1, or 0 when already initialised, for an unknown type, or when memory ran out.
     /// The controlling thread; not from a callback.
     int InitClient(int type);
-    /// Stops the client and destroys its provider: 1, or 0 when it was not initialised. The
-    /// controlling thread; not from a callback.
+    /// Stops the client and destroys its provider: 1, or 0 when it was not initialised or when
+    /// called from a callback (refused, logged, nothing changed). The controlling thread.
     int ReleaseClient();
     /// Starts the provider without a listening port, then the host's thread if enabled: 1 (also
     /// when already started), 0 without a provider or when the host's thread cannot start. A
     /// provider that fails to start shows in its later calls. The controlling thread.
     int StartClient();
     /// Waits for the host's thread, then stops the provider: no callback runs after it returns,
-    /// and the connections it closes raise no OnDisconnect. Always 1. The controlling thread; not
-    /// from a callback.
+    /// and the connections it closes raise no OnDisconnect. 1; 0 when called from a callback,
+    /// which is refused (logged "stop from a callback refused") and changes nothing. The
+    /// controlling thread.
     int StopClient();
     /// Connects to `host` (dotted IPv4 address or name) and `port`. On 1 the new connection's id
     /// is in `id`; 0 when the attempt could not start. With `block` 1, TCP waits for the

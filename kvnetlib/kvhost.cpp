@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kvbuffer.h"
+#include "kvlog.h"
 #include "kvnetprovider.h"
 #include "kvpacket.h"
 #include "kvrudpprovider.h"
@@ -64,6 +65,14 @@ void CKvHost::StopHostThread() {
     if (HasHostThread()) {
         Wait();
     }
+}
+
+bool CKvHost::RefuseStopFromCallback() {
+    if (m_NetProvider == nullptr || !m_NetProvider->IsCallbackThread()) {
+        return false;
+    }
+    NetLibLog("stop from a callback refused");
+    return true;
 }
 
 int CKvHost::Disconnect(int id, int reason) {

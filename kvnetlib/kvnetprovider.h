@@ -32,6 +32,9 @@ public:
     virtual int GetNetStat(int id, CKvNetStat& stat);
     virtual int GetNetStat(CKvNetStat& stat);
     virtual int GetBufferRate(int id, int which, int& value);
+    // Any thread: true on a thread of this provider that makes callbacks. Stop refuses there,
+    // since it waits for that very thread.
+    virtual bool IsCallbackThread() const { return false; }
 
     // Additions after the first design's slots; the defaults refuse (0).
     // Listens on one dotted IPv4 address; port 0 lets the system choose. 1 started.

@@ -175,6 +175,11 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
 }
 
 int CKvRudpProvider::Stop() {
+    // Stop waits for the service thread, so from a callback it would wait for ever.
+    if (OnServiceThread()) {
+        NetLibLog("stop from a callback refused");
+        return 0;
+    }
     m_Stop.store(1);
     WakeServiceThread();
     CKvThread::Wait();

@@ -67,7 +67,9 @@ public:
     using CKvNetProvider::SetListener;
 
     int Start(int port) override;  // 1 when the host and the service thread run
-    int Stop() override;           // waits for the service thread; raises no event
+    // Waits for the service thread; raises no event. On the service thread (a callback) it
+    // refuses with 0 and the log line "stop from a callback refused".
+    int Stop() override;
     int Connect(char* host, int port, int& id, int block) override;  // block is ignored
     int Disconnect(int id, int reason) override;                     // carried out later
     // `reserved` 0 sends reliable; KV_SEND_UNRELIABLE and KV_SEND_UNSEQUENCED send otherwise.
@@ -88,6 +90,7 @@ public:
     int SetMaxConnections(int count) override;  // the controlling thread, before Start
 
     int Run(int param) override;  // the service loop; the service thread only
+    bool IsCallbackThread() const override { return OnServiceThread(); }
 
 private:
     int StartHost(bool bind, uint32_t ip, int port);

@@ -15,7 +15,7 @@ int CKvServer::InitServer(int type) {
 }
 
 int CKvServer::ReleaseServer() {
-    if (!m_Init) {
+    if (!m_Init || RefuseStopFromCallback()) {
         return 0;
     }
     StopServer();
@@ -58,6 +58,9 @@ int CKvServer::StartWith(const std::function<int()>& startProvider) {
 int CKvServer::StopServer() {
     if (!m_Start) {
         return 1;
+    }
+    if (RefuseStopFromCallback()) {
+        return 0;
     }
     // A thread started before SetEnableThread(0) is still stopped and waited for.
     if (m_EnableThread || HasHostThread()) {

@@ -24,8 +24,8 @@ public:
     /// becomes its listener. 1, or 0 when already initialised or for an unknown type. The
     /// controlling thread; not from a callback.
     int InitServer(int type);
-    /// Stops the server and destroys its provider: 1, or 0 when it was not initialised. The
-    /// controlling thread; not from a callback.
+    /// Stops the server and destroys its provider: 1, or 0 when it was not initialised or when
+    /// called from a callback (refused, logged, nothing changed). The controlling thread.
     int ReleaseServer();
     /// Starts the host's thread if enabled, then the provider listening on `port` on every local
     /// address; port 0 starts it with no listening endpoint. 1 (also when already started), or
@@ -33,8 +33,9 @@ public:
     /// The controlling thread; not from a callback.
     int StartServer(unsigned int port);
     /// Waits for the host's thread, then stops the provider: no callback runs after it returns.
-    /// Returns what the provider's stop returns (1), or 1 when not started. The controlling
-    /// thread; not from a callback.
+    /// Returns what the provider's stop returns (1), or 1 when not started; 0 when called from
+    /// a callback, which is refused (logged "stop from a callback refused") and changes
+    /// nothing. The controlling thread.
     int StopServer();
     /// As StartServer, listening on one local address only: dotted IPv4 text, or "0.0.0.0" for
     /// every address. Port 0 lets the system choose; GetListenPort tells which. 1 started, 0

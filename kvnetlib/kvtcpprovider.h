@@ -68,7 +68,8 @@ public:
     CKvTcpProvider();
     ~CKvTcpProvider() override;  // stops a started provider first
 
-    // The controlling thread; not from a callback.
+    // The controlling thread; not from a callback: Stop refuses on the I/O thread with 0 and
+    // the log line "stop from a callback refused".
     int Start(int port) override;
     int Stop() override;
 
@@ -92,6 +93,7 @@ public:
     int SetMaxConnections(int count) override;  // the controlling thread, before Start
     int GetNetQuality(int id, CKvNetQuality& quality) override;
     int DisconnectLater(int id) override;
+    bool IsCallbackThread() const override { return OnSelectThread(); }
 
     // Thread bodies: 0 the accept loop, 1 the I/O loop. Returns 1000.
     int Run(int param) override;
