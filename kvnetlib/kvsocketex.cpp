@@ -50,6 +50,45 @@ int KvDecodeLookupReply(const char* frame, int length, std::string& address) {
 
 namespace {
 
+// What is left until `deadline` (a TickCount value), 0 once it has passed.
+int MillisecondsUntil(uint32_t deadline) {
+    const int32_t left = static_cast<int32_t>(deadline - kvplat::TickCount());
+    return left > 0 ? left : 0;
+}
+
+// Exactly `length` bytes before `deadline`; false on a close, an error or the deadline. Each
+// read waits only for what is left, so a server that trickles cannot stretch the exchange.
+bool RecvBefore(SOCKET s, char* data, int length, uint32_t deadline) {
+    int got = 0;
+    while (got < length) {
+        const int left = MillisecondsUntil(deadline);
+        if (left == 0 || kvplat::SocketWaitReadable(s, left) != 1)
+            return false;
+        const int n = kvplat::SocketRecv(s, data + got, length - got);
+        if (n <= 0)
+            return false;
+        got += n;
+    }
+    return true;
+}
+
+// The lookup's reply into `packet`, bounded as RecvPacket is by the packet's capacity.
+bool RecvReplyBefore(SOCKET s, CKvPacket& packet, uint32_t deadline) {
+    int32_t length = 0;
+    if (!RecvBefore(s, reinterpret_cast<char*>(&length), sizeof(length), deadline))
+        return false;
+    CKvBuffer* buffer = packet.GetBuffer();
+    if (buffer == nullptr || buffer->GetData() == nullptr || length <= 0 ||
+        length > buffer->GetMaxLength())
+        return false;
+    char* data = buffer->GetData();
+    std::memcpy(data, &length, sizeof(length));
+    if (!RecvBefore(s, data + sizeof(length), length - static_cast<int>(sizeof(length)), deadline))
+        return false;
+    packet.BeginRead();
+    return true;
+}
+
 // Asks the server named in Zevero.ini for the address to use instead of `address`.
 bool LookUpAddress(std::string& address) {
     std::string file = GetModulePath() + "/Zevero.ini";
@@ -64,12 +103,14 @@ bool LookUpAddress(std::string& address) {
     if (!dnsSocket.Connect(dnsip.c_str(), DNS_SERVER_PORT, DNS_CONNECT_TIMEOUT))
         return false;
 
+    // The whole exchange has SOCKET_IO_TIMEOUT, not each read of it.
+    const uint32_t deadline = kvplat::TickCount() + static_cast<uint32_t>(SOCKET_IO_TIMEOUT);
     CKvPacket msg;
     if (!KvEncodeLookupRequest(address, msg) || !dnsSocket.SendPacket(msg))
         return false;
 
     CKvPacket retmsg;
-    if (!dnsSocket.RecvPacket(retmsg))
+    if (!RecvReplyBefore(dnsSocket.GetSocket(), retmsg, deadline))
         return false;
     const char* frame = retmsg.GetData();
     return KvDecodeLookupReply(frame, ReadLengthWord(frame), address) == 1;

@@ -15,6 +15,12 @@ constexpr unsigned char SOCKS_NO_IDENTD = 92;
 constexpr unsigned char SOCKS_IDENTD_MISMATCH = 93;
 constexpr int DEFAULT_DELAY_MS = 1000;
 
+// What is left until `deadline` (a TickCount value), 0 once it has passed.
+int MillisecondsUntil(uint32_t deadline) {
+    const int32_t left = static_cast<int32_t>(deadline - kvplat::TickCount());
+    return left > 0 ? left : 0;
+}
+
 // Copies `host` into a field of `size` bytes; false (field emptied) when it does not fit.
 bool CopyHost(char* field, size_t size, const char* host) {
     field[0] = '\0';
@@ -146,33 +152,67 @@ SOCKET CSocksClient::Connect() {
     return m_Socket;
 }
 
-bool CSocksClient::RunVersion4Exchange(uint32_t proxyIp, uint32_t destIp) {
+bool CSocksClient::ConnectToProxy(uint32_t proxyIp, uint32_t deadline) {
     kvplat::Address proxy;
     proxy.ip = proxyIp;
     proxy.port = static_cast<uint16_t>(m_ProxyPort);
-    if (kvplat::SocketConnect(m_Socket, proxy) != 0)
+    if (kvplat::SocketConnect(m_Socket, proxy) == 0)
+        return true;
+    if (kvplat::LastError() != kvplat::ERR_INPROGRESS)
+        return false;
+    // A proxy whose SYNs are dropped would otherwise hold the caller for the system's
+    // retries, minutes.
+    return kvplat::SocketWaitWritable(m_Socket, MillisecondsUntil(deadline)) == 1 &&
+           kvplat::SocketPendingError(m_Socket) == 0;
+}
+
+int CSocksClient::ReceiveReply(unsigned char reply[SOCKS_REPLY_SIZE], uint32_t deadline) {
+    int got = 0;
+    while (got < SOCKS_REPLY_SIZE) {
+        const int left = MillisecondsUntil(deadline);
+        if (left == 0 || kvplat::SocketWaitReadable(m_Socket, left) != 1)
+            break;
+        const int n = kvplat::SocketRecv(m_Socket, reply + got, SOCKS_REPLY_SIZE - got);
+        if (n == 0 || (n < 0 && !kvplat::IsWouldBlock(kvplat::LastError())))
+            break;
+        if (n > 0)
+            got += n;
+    }
+    return got;
+}
+
+bool CSocksClient::RunVersion4Exchange(uint32_t proxyIp, uint32_t destIp) {
+    // One deadline for the connect, the pause and the reply, so no proxy can hold the caller
+    // longer, whether it drops the SYNs, stays silent or trickles.
+    const unsigned pause = static_cast<unsigned>(m_Delay != 0 ? m_Delay : DEFAULT_DELAY_MS);
+    const uint32_t deadline = kvplat::TickCount() + pause + SOCKS_TIME_LIMIT_MS;
+    kvplat::SocketSetBlocking(m_Socket, false);
+    if (!ConnectToProxy(proxyIp, deadline))
         return false;
 
     unsigned char request[SOCKS_REQUEST_SIZE];
     SocksEncodeConnectRequest(kvplat::HostToNet16(static_cast<uint16_t>(m_DestPort)), destIp,
                               request);
-    kvplat::SleepMs(static_cast<unsigned>(m_Delay != 0 ? m_Delay : DEFAULT_DELAY_MS));
+    kvplat::SleepMs(pause);
+    // A fresh connection's send buffer always takes the 9 bytes at once.
     kvplat::SocketSend(m_Socket, request, SOCKS_REQUEST_SIZE);
 
     // The reply is read whole: a reply split over segments must neither pass for a refusal
-    // nor leave its tail in the stream for the caller to take as data. Missing bytes read 0.
+    // nor leave its tail in the stream for the caller to take as data. Missing bytes read 0,
+    // so a reply that does not come in time fails as one cut short by a close.
     unsigned char reply[SOCKS_REPLY_SIZE] = {0};
-    int got = 0;
-    while (got < SOCKS_REPLY_SIZE) {
-        int n = kvplat::SocketRecv(m_Socket, reply + got, SOCKS_REPLY_SIZE - got);
-        if (n <= 0)
-            break;
-        got += n;
-    }
+    const int got = ReceiveReply(reply, deadline);
+    kvplat::SocketSetBlocking(m_Socket, true);
 
     const char* message = nullptr;
-    if (SocksDecodeReply(reply, &message))
-        return true;
+    if (SocksDecodeReply(reply, &message)) {
+        if (got == SOCKS_REPLY_SIZE)
+            return true;
+        // A grant cut short would leave its tail for the caller to read as data: it fails as
+        // a close before any reply does.
+        const unsigned char noReply[SOCKS_REPLY_SIZE] = {0};
+        SocksDecodeReply(noReply, &message);
+    }
     if (message != nullptr)
         Fail(message);
     return false;

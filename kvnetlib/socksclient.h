@@ -8,6 +8,9 @@
 
 constexpr int SOCKS_REQUEST_SIZE = 9;
 constexpr int SOCKS_REPLY_SIZE = 8;
+// The connect to the proxy, the pause before the request and the reply together end within
+// the pause plus this (5 seconds with the default pause); then Connect fails.
+constexpr unsigned SOCKS_TIME_LIMIT_MS = 4000;
 
 // CONNECT request with an empty user id; port and address in network order:
 //   | VN 4 | CD 1 | DSTPORT (2) | DSTIP (4) | 0 |
@@ -20,7 +23,8 @@ void SocksEncodeConnectRequest(uint16_t destPortNetworkOrder, uint32_t destIpNet
 int SocksDecodeReply(const unsigned char reply[SOCKS_REPLY_SIZE], const char** message);
 
 // One outgoing connection through a SOCKS 4 proxy: construct, configure, Connect, destroy.
-// Threading: none; the calling thread blocks in resolution, connect, the pause and the exchange.
+// Threading: none; the calling thread blocks in resolution, connect, the pause and the exchange,
+// the last three bounded together by the pause plus SOCKS_TIME_LIMIT_MS.
 // A host text that does not fit its field (24 and 224 characters) is not cut: Connect then
 // fails with a text saying so.
 class CSocksClient {
@@ -47,6 +51,9 @@ public:
 private:
     void Fail(const char* message);
     bool RunVersion4Exchange(uint32_t proxyIp, uint32_t destIp);
+    // m_Socket non-blocking; `deadline` is a TickCount value.
+    bool ConnectToProxy(uint32_t proxyIp, uint32_t deadline);
+    int ReceiveReply(unsigned char reply[SOCKS_REPLY_SIZE], uint32_t deadline);
 
     int m_Delay;
     int m_Error;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kvnetlib/kvbuffer.h"
 #include "kvnetlib/kvlookup.h"
@@ -444,6 +446,51 @@ TEST_F(KvSocketExLookup, MissingOrMarkedServerAddressFailsWithoutLookingUp) {
         EXPECT_EQ(0, socket.Connect("dns:svc", m_Target.Port(), 2));
         EXPECT_LT(kvtest::NowMs() - start, 2000);
         EXPECT_FALSE(m_Server->Accept(50).Valid());
+    }
+}
+
+// A lookup server that never finishes its reply: one stays silent, one trickles a byte every
+// 4 s. Both lookups run at once and end when the exchange's 20 s are up, however the bytes
+// come.
+TEST_F(KvSocketExLookup, ServerThatStallsOrTricklesEndsTheConnectAtTheExchangeLimit) {
+    const std::string reply = Reply(DNS_REPLY_TYPE, Status(0) + Text("127.0.0.1"));
+    // Holds the connection until the client gives up; the trickling one sends a byte of a
+    // good reply every 4 s meanwhile.
+    auto serve = [&reply](kvtest::Fd connection, bool trickles) {
+        const long long until = kvtest::NowMs() + 60000;
+        size_t next = 0;
+        while (kvtest::NowMs() < until && !kvtest::WaitPeerClosed(connection.Get(), 4000)) {
+            if (trickles && next < reply.size() &&
+                !kvtest::SendAll(connection.Get(), &reply[next++], 1))
+                return;
+        }
+    };
+    std::vector<long long> took(2, -1);
+    std::vector<int> results(2, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            CKvSocketEx socket;
+            const long long start = kvtest::NowMs();
+            results[static_cast<size_t>(i)] = socket.Connect("dns:svc", m_Target.Port(), 2);
+            took[static_cast<size_t>(i)] = kvtest::NowMs() - start;
+        });
+    }
+    int served = 0;
+    for (int i = 0; i < 2; ++i) {
+        kvtest::Fd connection = m_Server->Accept(5000);
+        if (!connection.Valid())
+            break;
+        ++served;
+        threads.emplace_back(serve, std::move(connection), i == 1);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(2, served);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(0, results[static_cast<size_t>(i)]);
+        EXPECT_GE(took[static_cast<size_t>(i)], SOCKET_IO_TIMEOUT - 500);
+        EXPECT_LE(took[static_cast<size_t>(i)], SOCKET_IO_TIMEOUT + 4000);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "kvnetlib/platform/platform.h"
@@ -241,6 +242,57 @@ TEST(SocksClientSetup, DefaultPauseBeforeTheRequestIsOneSecond) {
     Fd socket(client.Connect());
     EXPECT_TRUE(socket.Valid());
     EXPECT_GE(kvtest::NowMs() - start, 1000);
+}
+
+// Proxies that never finish the exchange: each connect ends within the pause plus the time
+// limit, failing as a proxy that closed without a full reply does.
+TEST(SocksClientDeadline, ProxiesThatNeverAnswerFailWithinTheLimit) {
+    struct Case {
+        const char* name;
+        std::string sent;  // what the proxy sends after the request before it goes silent
+        bool dropsSyns;    // the proxy's accept queue is full: the connect never completes
+        int error;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"silent after the request", std::string(), false, 1, GENERAL_FAILURE},
+        {"two bytes then silent", Bytes({0, 90}), false, 1, GENERAL_FAILURE},
+        {"drops the connection requests", std::string(), true, 0, NO_MESSAGE},
+    };
+    const int limitMs = 1000 + static_cast<int>(SOCKS_TIME_LIMIT_MS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackListener proxy;
+        kvtest::FullBacklogListener fullProxy;
+        std::unique_ptr<ScriptedPeer> peer;
+        int port = 0;
+        if (c.dropsSyns) {
+            ASSERT_TRUE(fullProxy.Ok());
+            port = fullProxy.Port();
+        } else {
+            ASSERT_TRUE(proxy.Ok());
+            port = proxy.Port();
+            const std::string sent = c.sent;
+            // Holds the connection until the client gives up and closes it.
+            peer.reset(new ScriptedPeer(proxy, [sent](int fd) {
+                char request[SOCKS_REQUEST_SIZE];
+                if (kvtest::RecvExact(fd, request, sizeof(request)))
+                    kvtest::SendAll(fd, sent);
+                kvtest::WaitPeerClosed(fd, 30000);
+            }));
+        }
+        CSocksClient client;
+        Configure(client, port, 4000);
+        client.SetDelay(0);  // the default pause, as the provider uses it
+        const long long start = kvtest::NowMs();
+        Fd socket(client.Connect());
+        const long long took = kvtest::NowMs() - start;
+        EXPECT_FALSE(socket.Valid());
+        EXPECT_GE(took, c.dropsSyns ? limitMs - 100 : 1000);
+        EXPECT_LE(took, limitMs + 1500);
+        EXPECT_EQ(c.error, client.GetError());
+        EXPECT_STREQ(c.message, client.GetMessage());
+    }
 }
 
 // A SOCKS server nobody here wrote, to a loopback echo server.
