@@ -401,4 +401,47 @@ TEST(TcpConnectionLimit, BurstWhileTheIOThreadIsBusyLeavesAtMost512) {
     server.Stop();
 }
 
+// ---- Stop with a connect still queued ---------------------------------------------------------
+
+// A record that delivered frames and one whose connect is still queued at Stop share the pool,
+// and often the address: Stop must take their locks in the same order as the I/O thread does
+// (the thread sanitizer reports the inversion otherwise), and free and close the queued one.
+TEST(TcpStop, ConnectStillQueuedAtStopIsFreedAfterFramesWereDelivered) {
+    RecordingListener events;
+    CKvTcpProvider provider;  // not started: this thread is its I/O thread
+    provider.SetListener(&events);
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    kvtest::Fd peer(pair[1]);
+    CKvSocketData* record = new CKvSocketData;
+    ASSERT_NE(nullptr, record);
+    record->Init();
+    record->m_Provider = &provider;
+    record->m_Socket = pair[0];
+    record->m_State = SOCKETDATA_CONNECTED;
+    kvplat::SocketSetBlocking(pair[0], false);
+    TcpMessage accepted;
+    accepted.type = TCP_MSG_ACCEPTED;
+    accepted.id = pair[0];
+    accepted.data = record;
+    provider.PostTcpMessage(accepted);
+    ASSERT_TRUE(kvtest::SendAll(peer.Get(), MakeFrame(1, "one") + MakeFrame(2, "two")));
+    for (int pass = 0; pass < 20 && events.Count(EventKind::Received) < 2; ++pass)
+        provider.SelectOnce(100);
+    ASSERT_EQ(2, events.Count(EventKind::Received));
+    peer.Reset();
+    for (int pass = 0; pass < 20 && events.Count(EventKind::Disconnect) == 0; ++pass)
+        provider.SelectOnce(100);
+    ASSERT_EQ(1, events.Count(EventKind::Disconnect));
+
+    kvtest::FullBacklogListener pending;
+    ASSERT_TRUE(pending.Ok());
+    const int descriptors = kvtest::OpenDescriptorCount();
+    int id = -1;
+    ASSERT_EQ(1, provider.Connect(const_cast<char*>("127.0.0.1"), pending.Port(), id, 0));
+    EXPECT_EQ(descriptors + 1, kvtest::OpenDescriptorCount());
+    EXPECT_EQ(1, provider.Stop());
+    EXPECT_EQ(descriptors, kvtest::OpenDescriptorCount()) << "the queued connect's socket";
+}
+
 }  // namespace
