@@ -1,8 +1,12 @@
-// The TCP receive path: the input plays the peer of one connection record over a real socket
-// pair (a Unix stream pair, or a loopback TCP connection when a reset must be a real RST). The
-// peer sends pieces, half-closes, resets, or stops reading while the record queues frames for
-// it. Every frame the record delivers is checked against a model that cuts the peer's byte
-// stream into frames by the same rules, and so is every reason the record gives for ending.
+// The TCP receive path as the provider drives it: the input plays the peer of one connection
+// over a real socket pair (a Unix stream pair, or a loopback TCP connection when a reset must be
+// a real RST), and the harness runs the I/O thread's passes itself, so every frame goes through
+// a pass's reads, the posting of its frames and their delivery to the listener. The peer sends
+// pieces that pile up unread until the next pass, half-closes, resets, or stops reading while
+// the provider queues frames for it. Every frame delivered is checked against a model that cuts
+// the peer's byte stream into frames by the same rules, every end of the connection against
+// its cause, with every frame completed before it delivered first, and every pass against the
+// bound of what one pass may read.
 //
 // Input: | setup | op | args | op | args | ...
 //   setup bit 0: loopback TCP instead of a Unix pair; bits 1-3: m_MaxPacketSize from a table.
@@ -16,11 +20,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "kvnetlib/kvbuffer.h"
+#include "kvnetlib/kvnetlistener.h"
 #include "kvnetlib/kvsocketdata.h"
+#include "kvnetlib/kvtcpprovider.h"
 
 namespace {
 
@@ -122,13 +129,13 @@ public:
         return m_Start + static_cast<size_t>(length) <= consumed ? FRAME : NEED_MORE;
     }
 
-    // The record delivered `frame`: it must be the next frame of the stream, whole.
-    void Deliver(CKvBuffer* frame, size_t consumed) {
+    // The provider delivered a frame: it must be the next frame of the stream, whole.
+    void Deliver(const unsigned char* frame, int frameLength) {
         int32_t length = 0;
-        KVFUZZ_CHECK(Peek(consumed, length) == FRAME);
-        KVFUZZ_CHECK(frame->GetLength() == length);
-        KVFUZZ_CHECK(std::memcmp(frame->GetData(), m_Stream.data() + m_Start,
-                                 static_cast<size_t>(length)) == 0);
+        KVFUZZ_CHECK(Peek(m_Stream.size(), length) == FRAME);
+        KVFUZZ_CHECK(frameLength == length);
+        KVFUZZ_CHECK(std::memcmp(frame, m_Stream.data() + m_Start, static_cast<size_t>(length)) ==
+                     0);
         m_Start += static_cast<size_t>(length);
     }
 
@@ -138,22 +145,40 @@ private:
     size_t m_Start = 0;
 };
 
+// Hears what the provider reports for the one connection.
+class ConnectionEvents : public CKvNetListener {
+public:
+    std::function<void(const unsigned char*, int)> onFrame;
+    std::function<void()> onDisconnect;
+
+    void OnRecvice(int, unsigned char* data, int length, int) override { onFrame(data, length); }
+    void OnDisconnect(int, int) override { onDisconnect(); }
+};
+
+// One connection of a TCP provider that is not started: the harness runs the I/O thread's
+// passes itself, so every frame goes through the provider's read of a pass, its posting and
+// its delivery, as on the I/O thread.
 class Connection {
 public:
-    Connection(bool tcp, int32_t maxPacketSize) : m_Tcp(tcp), m_Model(maxPacketSize) {}
+    Connection(bool tcp, int32_t maxPacketSize) : m_Tcp(tcp), m_Model(maxPacketSize) {
+        m_Events.onFrame = [this](const unsigned char* data, int length) {
+            m_Model.Deliver(data, length);
+            ++m_PassFrames;
+            KVFUZZ_CHECK(m_PassFrames <= TCP_FRAMES_PER_EVENT);
+            // A pass ends with the frame that brings its bytes to the bound.
+            KVFUZZ_CHECK(m_PassBytes < TCP_BYTES_PER_EVENT);
+            m_PassBytes += length;
+        };
+        m_Events.onDisconnect = [this] { CheckEnd(); };
+        m_Provider.SetListener(&m_Events);
+    }
     ~Connection() {
-        if (m_Record != nullptr)
-            delete m_Record;
         if (m_PeerFd >= 0) {
             if (m_Tcp)
                 ResetOnClose(m_PeerFd);
             close(m_PeerFd);
         }
-        if (m_RecordFd >= 0) {
-            if (m_Tcp)
-                ResetOnClose(m_RecordFd);  // no TIME_WAIT left behind by a long run
-            close(m_RecordFd);
-        }
+        // The provider closes the record's socket with the record.
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -162,19 +187,31 @@ public:
         if (!MakePair(m_Tcp, m_RecordFd, m_PeerFd))
             return false;
         SetNonBlocking(m_RecordFd);
+        if (m_Tcp)
+            ResetOnClose(m_RecordFd);  // no TIME_WAIT left behind by a long run
         m_Record = new CKvSocketData;
-        if (m_Record == nullptr)
+        if (m_Record == nullptr) {
+            close(m_RecordFd);
             return false;
+        }
         m_Record->Init();
+        m_Record->m_Provider = &m_Provider;
         m_Record->m_Socket = m_RecordFd;
         m_Record->m_State = SOCKETDATA_CONNECTED;
-        m_Record->OnConnect();
         m_Record->m_NetOption.m_MaxPacketSize = maxPacketSize;
+        TcpMessage accepted;
+        accepted.type = TCP_MSG_ACCEPTED;
+        accepted.id = m_RecordFd;
+        accepted.data = m_Record;
+        m_Provider.PostTcpMessage(accepted);
+        Pass(0);
         return true;
     }
 
     bool Ended() const { return m_Ended; }
 
+    // Bytes pile up unread until an op needs the record settled, so that whole frames and the
+    // peer's end often reach one pass together.
     void PeerSends(const uint8_t* p, size_t n) {
         if (m_PeerClosed || m_PeerReset || n == 0)
             return;
@@ -186,7 +223,8 @@ public:
                 kvfuzz::Fail("peer send");
             sent += static_cast<size_t>(r);
         }
-        Drain();
+        if (m_Model.Sent() - m_Consumed > UNREAD_LIMIT)
+            Drain();
     }
 
     void PeerHalfCloses() {
@@ -213,9 +251,10 @@ public:
         Drain();
     }
 
-    // The record queues a frame for a peer that may not be reading.
+    // The provider queues a frame for a peer that may not be reading.
     void RecordSends(size_t length) {
-        if (m_PeerReset || m_OutgoingQueued + length > OUTGOING_LIMIT)
+        Drain();
+        if (m_Ended || m_PeerReset || m_OutgoingQueued + length > OUTGOING_LIMIT)
             return;
         CKvBuffer* frame = CKvBuffer::CreateBuffer(static_cast<int>(length));
         if (frame == nullptr)
@@ -223,24 +262,26 @@ public:
         // Instrumented byte loops would dominate the run time: one fill value per frame.
         std::memset(frame->GetData(), static_cast<int>(m_OutgoingFrames + 1), length);
         frame->SetWriteOffset(static_cast<int>(length));
-        if (m_Record->SendBuffer(frame) != 0) {
+        // The wire image first: the provider may release the frame once it is written.
+        const size_t at = m_Outgoing.size();
+        m_Outgoing.resize(at + length);
+        std::memcpy(m_Outgoing.data() + at, frame->GetData(), length);
+        if (m_Provider.SendBuffer(m_RecordFd, frame, 0, 0) != 0) {
+            m_Outgoing.resize(at);
             frame->Release();
             return;
         }
         // The frame as it must appear on the wire: its length and the send mark stamped in.
-        const size_t at = m_Outgoing.size();
-        m_Outgoing.resize(at + length);
-        std::memcpy(m_Outgoing.data() + at, frame->GetData(), length);
         const int32_t stampedLength = static_cast<int32_t>(length);
         std::memcpy(m_Outgoing.data() + at, &stampedLength, 4);
         std::memcpy(m_Outgoing.data() + at + 8, &TCP_SEND_MARK, 4);
         m_OutgoingQueued += length;
         ++m_OutgoingFrames;
-        KVFUZZ_CHECK(m_Record->DoSend() == 1);
         CheckSendCounters();
     }
 
     void PeerReads() {
+        Drain();
         if (m_PeerReset)
             return;
         uint8_t chunk[16384];
@@ -253,9 +294,10 @@ public:
                                      static_cast<size_t>(n)) == 0);
             m_PeerReceived += static_cast<size_t>(n);
         }
-        if (!m_Ended)
-            KVFUZZ_CHECK(m_Record->DoSend() == 1);
-        CheckSendCounters();
+        if (!m_Ended) {
+            Pass(0);  // the provider writes what the socket takes again
+            CheckSendCounters();
+        }
     }
 
     // Input used up: the peer closes its side; every complete frame must then have arrived.
@@ -267,12 +309,24 @@ public:
     }
 
 private:
-    void CheckSendCounters() {
-        if (m_SendQueueCleared) {
-            KVFUZZ_CHECK(m_Record->m_NetStat.m_SendBufferSize == 0);
-            KVFUZZ_CHECK(m_Record->m_NetStat.m_SendBufferPacket == 0);
-            return;
+    // Beyond this many unread bytes the peer's sends could block on a full socket.
+    static constexpr size_t UNREAD_LIMIT = 64 * 1024;
+
+    // One pass of the I/O thread; it delivers what the pass before it read.
+    int Pass(int waitMs) {
+        m_PassFrames = 0;
+        m_PassBytes = 0;
+        const int ready = m_Provider.SelectOnce(waitMs);
+        if (!m_Ended) {
+            m_Consumed = static_cast<size_t>(m_Record->m_NetStat.m_RecvBytes);
+            KVFUZZ_CHECK(m_Consumed <= m_Model.Sent());
         }
+        return ready;
+    }
+
+    void CheckSendCounters() {
+        if (m_Ended || m_Record->m_Closed)
+            return;
         const int64_t sent = m_Record->m_NetStat.m_SendBytes;
         KVFUZZ_CHECK(sent >= 0 && static_cast<size_t>(sent) <= m_Outgoing.size());
         KVFUZZ_CHECK(m_Record->m_NetStat.m_SendBufferSize ==
@@ -281,67 +335,53 @@ private:
                      static_cast<int64_t>(m_OutgoingFrames) - m_Record->m_NetStat.m_SendPackets);
     }
 
-    size_t Consumed() const { return static_cast<size_t>(m_Record->m_NetStat.m_RecvBytes); }
-
-    // Lets the record read until it has taken every byte the peer sent, or the connection ends.
+    // Runs passes until the provider has read every byte the peer sent and delivered what it
+    // read, or the connection has ended and its end has been reported.
     void Drain() {
         while (!m_Ended) {
-            const bool nothingOwed = Consumed() == m_Model.Sent();
-            if (nothingOwed && !m_PeerClosed && !m_PeerReset)
-                break;
-            pollfd entry = {m_RecordFd, POLLIN, 0};
-            if (poll(&entry, 1, DRAIN_WAIT_MS) == 0)
+            const bool closed = m_Record->m_Closed != 0;
+            const bool owed = closed || m_Consumed < m_Model.Sent() || m_PeerClosed || m_PeerReset;
+            const size_t before = m_Consumed;
+            const int ready = Pass(owed && !closed ? DRAIN_WAIT_MS : 0);
+            if (!owed)
+                break;  // that pass delivered what the one before it read
+            if (!m_Ended && !closed && ready == 0 && m_Consumed == before)
                 kvfuzz::Fail("bytes sent by the peer never became readable");
-            const int result = m_Record->OnRecive();
-            KVFUZZ_CHECK(Consumed() <= m_Model.Sent());
-            TakeFrames();
-            if (result == 0)
-                CheckEnd();
         }
         int32_t length = 0;
         if (!m_Ended)
-            KVFUZZ_CHECK(m_Model.Peek(Consumed(), length) != FrameModel::FRAME);
+            KVFUZZ_CHECK(m_Model.Peek(m_Consumed, length) != FrameModel::FRAME);
     }
 
-    void TakeFrames() {
-        while (CKvBuffer* frame = m_Record->TakeReceivedFrame()) {
-            m_Model.Deliver(frame, Consumed());
-            frame->Release();
-        }
-    }
-
-    // The record ended the connection: the peer must have closed or reset it, or the stream
-    // must hold a length word the rules refuse, and every frame before it must have arrived.
+    // The provider reported the end: every frame completed before it must have been delivered,
+    // and the end must have a cause: the peer closed or reset, or the stream holds a length
+    // word the rules refuse.
     void CheckEnd() {
         m_Ended = true;
+        m_Record = nullptr;  // deleted by the provider before the report
         int32_t length = 0;
-        const FrameModel::Next next = m_Model.Peek(Consumed(), length);
+        const FrameModel::Next next = m_Model.Peek(m_Consumed, length);
         KVFUZZ_CHECK(next != FrameModel::FRAME);
-        if (next == FrameModel::BAD_WORD) {
-            m_SendQueueCleared = true;
-            KVFUZZ_CHECK(m_Record->m_RecvList.empty());
-            KVFUZZ_CHECK(m_Record->m_RecvBuffer == nullptr);
-            KVFUZZ_CHECK(m_Record->m_SendList.empty());
-            KVFUZZ_CHECK(m_Record->m_SendBuffer == nullptr);
-            CheckSendCounters();
-            return;
-        }
-        if (m_PeerReset)
+        if (next == FrameModel::BAD_WORD || m_PeerReset)
             return;
         KVFUZZ_CHECK(m_PeerClosed);
-        KVFUZZ_CHECK(Consumed() == m_Model.Sent());
+        KVFUZZ_CHECK(m_Consumed == m_Model.Sent());
     }
 
     bool m_Tcp;
     int m_RecordFd = -1;
     int m_PeerFd = -1;
-    CKvSocketData* m_Record = nullptr;
+    ConnectionEvents m_Events;
+    CKvTcpProvider m_Provider;          // not started: this thread is its I/O thread
+    CKvSocketData* m_Record = nullptr;  // the provider's, until the end is reported
     FrameModel m_Model;
+    size_t m_Consumed = 0;  // the record's received bytes after the last pass
+    int m_PassFrames = 0;
+    int64_t m_PassBytes = 0;
     bool m_PeerClosed = false;
     bool m_PeerReset = false;
     bool m_Ended = false;
-    bool m_SendQueueCleared = false;
-    std::vector<uint8_t> m_Outgoing;  // every byte the record queued, stamped
+    std::vector<uint8_t> m_Outgoing;  // every byte the provider queued, stamped
     size_t m_OutgoingQueued = 0;
     size_t m_OutgoingFrames = 0;
     size_t m_PeerReceived = 0;
