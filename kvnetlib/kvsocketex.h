@@ -47,7 +47,8 @@ public:
 
     /// Connects to `pcAddress` (dotted address, host name, or a `dns:` name) and `port`, waiting
     /// at most `timeoutSec` seconds; on success the socket is blocking with SOCKET_IO_TIMEOUT on
-    /// each transfer.
+    /// each transfer. A `dns:` name is first looked up: DNS_CONNECT_TIMEOUT seconds for the
+    /// connect to the lookup server, then SOCKET_IO_TIMEOUT for the whole exchange with it.
     int Connect(const char* pcAddress, int port, int timeoutSec);
     /// Sends all `length` bytes.
     int SendBuffer(char* data, int length);
