@@ -39,6 +39,8 @@ foreach(package ${packages})
     list(APPEND debs ${deb})
     run_step("dpkg-deb -f ${package}" dpkg-deb -f ${deb} Depends)
     string(STRIP "${step_output}" depends_${package})
+    run_step("dpkg-deb -f ${package}" dpkg-deb -f ${deb} Recommends)
+    string(STRIP "${step_output}" recommends_${package})
 endforeach()
 
 # dpkg -i into the scratch root, with a package database of its own. That database knows none of
@@ -79,6 +81,9 @@ endforeach()
 expect_match("libkvnetlib-dev depends" "${depends_libkvnetlib-dev}"
     "${runtime_name} \\(= ${VERSION}\\)")
 expect_match("kvnetlib-tools depends" "${depends_kvnetlib-tools}" "libenet.*liblzo2|liblzo2.*libenet")
+if(EXISTS ${root}/usr/lib/python3/dist-packages/kvwire.py)
+    expect_match("kvnetlib-tools recommends" "${recommends_kvnetlib-tools}" "python3")
+endif()
 
 # Files where Debian keeps them.
 file(GLOB runtime_library ${root}/usr/lib/*/libkvnetlib.so.${SOVERSION})
