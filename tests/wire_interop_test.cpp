@@ -25,6 +25,9 @@ namespace {
 
 constexpr int TYPE_FROM_PYTHON = 601;
 constexpr int TYPE_FROM_CPP = 602;
+constexpr int TYPE_BURST = 603;  // a sequence number, answered with TYPE_BURST_ECHO
+constexpr int TYPE_BURST_ECHO = 604;
+constexpr int BURST = 50;
 constexpr int FRAME_CAPACITY = 262144;
 
 std::string SourcePath(const std::string& relative) {
@@ -216,6 +219,10 @@ public:
     ~InteropServer() override { ReleaseServer(); }
 
     void OnRecvPacket(int id, CKvPacket& packet, int) override {
+        if (packet.GetType() == TYPE_BURST) {
+            OnBurstFrame(id, packet);
+            return;
+        }
         std::vector<std::string> failures;
         const std::string frame(packet.GetData(), static_cast<size_t>(packet.GetLength()));
         if (packet.GetType() != TYPE_FROM_PYTHON || packet.GetSubType() != DEFAULT_SUBTYPE) {
@@ -247,7 +254,24 @@ public:
         m_Failures.insert(m_Failures.end(), failures.begin(), failures.end());
     }
 
+    void OnBurstFrame(int id, CKvPacket& packet) {
+        int number = -1;
+        std::string text;
+        const bool whole = packet.Read(number) == 1 && packet.Read(text) == 1 && text == "burst";
+        CKvPacket echo(64);
+        echo.SetType(TYPE_BURST_ECHO, true);
+        echo.Write(number);
+        const int sent = SendPacket(id, echo, 0, 0);
+        std::lock_guard<std::mutex> guard(m_Lock);
+        if (!whole || number != static_cast<int>(m_Burst.size()) || sent != 0) {
+            m_Failures.push_back("burst frame " + std::to_string(m_Burst.size()) + " read as " +
+                                 std::to_string(number));
+        }
+        m_Burst.push_back(number);
+    }
+
     std::mutex m_Lock;
+    std::vector<int> m_Burst;
     int m_Frames = 0;
     int m_FrameLength = 0;
     bool m_ReplySent = false;
@@ -291,6 +315,7 @@ TEST_P(WireInterop, PythonPeerAndServerExchangeEveryValueKindByteForByte) {
     EXPECT_EQ(server.m_Frames, 1);
     EXPECT_EQ(server.m_FrameLength, static_cast<int>(CppFrame(kinds, TYPE_FROM_PYTHON).size()));
     EXPECT_TRUE(server.m_ReplySent);
+    EXPECT_EQ(server.m_Burst.size(), static_cast<size_t>(BURST));
     EXPECT_TRUE(server.m_Failures.empty()) << Joined(server.m_Failures);
 }
 

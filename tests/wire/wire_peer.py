@@ -17,6 +17,9 @@ import kvwire  # noqa: E402
 
 TYPE_FROM_PYTHON = 601
 TYPE_FROM_CPP = 602
+TYPE_BURST = 603  # a sequence number; the server answers each with TYPE_BURST_ECHO
+TYPE_BURST_ECHO = 604
+BURST = 50
 KIND_METHOD = {"long": "int", "ulong": "uint"}  # the library stores both in 32 bits
 
 
@@ -60,9 +63,21 @@ def exchange(transport, port, kinds_file):
         sent = write_kinds(kvwire.Packet(TYPE_FROM_PYTHON), kinds)
         peer.send(sent)
         reply = peer.recv(20)
+        # Frames back to back in one write (TCP) or one flush (ENet), answered in order.
+        peer.send([kvwire.Packet(TYPE_BURST).write_int(i).write_string("burst")
+                   for i in range(BURST)])
+        echoes = []
+        while len(echoes) < BURST:
+            echo = peer.recv(20)
+            if echo is None:
+                break  # one time-out is enough: the rest would only wait as long again
+            echoes.append(echo)
     if reply is None:
         print("no reply within 20 s")
         return 1
+    numbers = [(e.type, e.read_int()) for e in echoes]
+    if numbers != [(TYPE_BURST_ECHO, i) for i in range(BURST)]:
+        failures.append("burst echoes %r" % (numbers,))
     # The library's TCP sender stamps its mark into the subtype; reliable UDP carries it as is.
     subtype = kvwire.TCP_SEND_MARK if transport == "tcp" else kvwire.DEFAULT_SUBTYPE
     expected = write_kinds(kvwire.Packet(TYPE_FROM_CPP, subtype), kinds).to_bytes()

@@ -312,10 +312,12 @@ class TcpPeer:
         self._pending = bytearray()  # bytes of a frame not complete yet
 
     def send(self, packet):
-        """Sends the whole frame; TimeoutError when the server takes none of it for `timeout`
-        seconds (a server whose queue is full stops reading)."""
+        """Sends the whole frame, or a list of frames in one write; TimeoutError when the
+        server takes none of it for `timeout` seconds (a server whose queue is full stops
+        reading)."""
+        packets = packet if isinstance(packet, (list, tuple)) else [packet]
         self._socket.settimeout(self._timeout)
-        self._socket.sendall(packet.to_bytes())
+        self._socket.sendall(b"".join(p.to_bytes() for p in packets))
 
     def recv(self, timeout=5.0):
         """The next whole frame as a Packet, or None when it has not come within `timeout`
@@ -384,12 +386,14 @@ class RudpPeer:
                 return None
 
     def send(self, packet, channel=0, flags=None):
-        """Queues the frame on `channel` (reliable unless other ENet `flags` are given) and
-        flushes it; ValueError when ENet refuses it (for instance a channel not opened)."""
+        """Queues the frame (or each of a list of frames, one ENet packet each) on `channel`,
+        reliable unless other ENet `flags` are given, and flushes; ValueError when ENet
+        refuses one (for instance on a channel not opened)."""
         if flags is None:
             flags = self._enet.PACKET_FLAG_RELIABLE
-        if self._peer.send(channel, self._enet.Packet(packet.to_bytes(), flags)) < 0:
-            raise ValueError("ENet refused the packet on channel %d" % channel)
+        for one in packet if isinstance(packet, (list, tuple)) else [packet]:
+            if self._peer.send(channel, self._enet.Packet(one.to_bytes(), flags)) < 0:
+                raise ValueError("ENet refused the packet on channel %d" % channel)
         self._host.flush()
 
     def recv(self, timeout=5.0):
