@@ -1,0 +1,54 @@
+// Internal header: a TCP connection's receive space: one read per readiness lands in it, and
+// whole frames are cut out of it.
+#pragma once
+
+#include <cstdint>
+
+class CKvBuffer;
+class CKvBufferQueue;
+
+// Holds a block from the 64 KiB data pool only while bytes of an unfinished frame are in it, so
+// an idle connection costs a pointer. Frames that arrived whole are copied out into pooled
+// buffers of their own size; a large frame still arriving gets its own buffer at once and the
+// rest of it is read straight into that buffer.
+//
+// Threading: one owner at a time (the connection's I/O thread).
+class CKvRecvSpace {
+public:
+    static constexpr int CAPACITY = 65536;
+    // A frame at least this long that has not fully arrived is read into a buffer of its own.
+    static constexpr int DIRECT_SIZE = 16384;
+
+    CKvRecvSpace() = default;
+    ~CKvRecvSpace();  // returns what it holds to the pools
+    CKvRecvSpace(const CKvRecvSpace&) = delete;
+    CKvRecvSpace& operator=(const CKvRecvSpace&) = delete;
+
+    // Where the next read goes, taking a block when none is held; null when none could be had.
+    char* ReadPtr();
+    // How many bytes the next read may take (after ReadPtr).
+    int ReadRoom() const;
+    // Bytes still missing before the frame in progress is whole; 0 while its length word is not.
+    int Missing() const;
+    // The length word of the frame in progress is not all there yet.
+    bool WantsLengthWord() const;
+    // Holds no bytes (and so no memory).
+    bool IsEmpty() const { return m_Block == nullptr && m_Frame == nullptr; }
+
+    // Takes the `n` bytes a read put at ReadPtr() and appends every frame they complete to
+    // `frames` (one reference each), in order. A length word of at most 4 or above `maxLength`
+    // stops it: -1, the word in `badWord`, frames cut before it appended. Otherwise the number of
+    // frames appended, or -2 when no buffer could be had.
+    int Take(int n, int maxLength, CKvBufferQueue& frames, int32_t& badWord);
+
+    void Clear();  // drops every byte held
+
+private:
+    int CutFrames(int maxLength, CKvBufferQueue& frames, int32_t& badWord);
+    void ReleaseBlockIfEmpty();
+
+    char* m_Block = nullptr;       // CAPACITY bytes from the data pool, or null
+    int m_Begin = 0;               // first byte not yet cut
+    int m_End = 0;                 // one past the last byte read
+    CKvBuffer* m_Frame = nullptr;  // a large frame being read straight into its own buffer
+};
