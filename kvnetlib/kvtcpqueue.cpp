@@ -1,0 +1,69 @@
+#include "kvtcpqueue.h"
+
+#include "kvsocketdata.h"
+#include "platform/platform.h"
+
+TcpMessage MakeTcpMessage(int type, int id, CKvSocketData* data, CKvBuffer* buffer) {
+    TcpMessage message;
+    message.type = type;
+    message.id = id;
+    message.data = data;
+    message.buffer = buffer;
+    return message;
+}
+
+CKvTcpQueue::CKvTcpQueue() : m_Wakeup(kvplat::WakeupOpen()), m_IoThread(std::thread::id()) {}
+
+CKvTcpQueue::~CKvTcpQueue() {
+    if (m_Wakeup >= 0) {
+        kvplat::WakeupClose(m_Wakeup);
+    }
+}
+
+void CKvTcpQueue::Post(const TcpMessage& message) {
+    {
+        CKvAutoLock lock(m_Lock);
+        m_Messages.push_back(message);
+    }
+    Wake();
+}
+
+void CKvTcpQueue::PostFrames(int id, CKvBufferQueue& frames) {
+    if (frames.empty()) {
+        return;
+    }
+    {
+        CKvAutoLock lock(m_Lock);
+        for (CKvBuffer* frame : frames) {
+            m_Messages.push_back(MakeTcpMessage(TCP_MSG_RECEIVED, id, nullptr, frame));
+        }
+    }
+    frames.clear();
+    Wake();
+}
+
+void CKvTcpQueue::Wake() {
+    if (m_Wakeup >= 0 && !OnIoThread()) {
+        kvplat::WakeupSignal(m_Wakeup);
+    }
+}
+
+void CKvTcpQueue::DrainWake() {
+    if (m_Wakeup >= 0) {
+        kvplat::WakeupDrain(m_Wakeup);
+    }
+}
+
+bool CKvTcpQueue::TakeAll(std::deque<TcpMessage>& into) {
+    CKvAutoLock lock(m_Lock);
+    if (m_Messages.empty()) {
+        return false;
+    }
+    into.swap(m_Messages);
+    return true;
+}
+
+bool CKvTcpQueue::HasMessages() {
+    CKvAutoLock lock(m_Lock);
+    return !m_Messages.empty();
+}

@@ -1,0 +1,71 @@
+// Internal header: the TCP I/O thread's message queue: posts from any thread, the wake-up that
+// ends the I/O thread's wait, and the drain at the start of each pass.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include "kvlock.h"
+#include "kvtypes.h"
+
+class CKvBuffer;
+class CKvBufferQueue;
+class CKvSocketData;
+
+// Message types. Value 3 is not used.
+constexpr int TCP_MSG_ADD = 0;        // a connect in progress enters the table
+constexpr int TCP_MSG_REMOVE = 1;     // Disconnect: leave the table, no event
+constexpr int TCP_MSG_ACCEPTED = 2;   // enter the table, then OnConnected
+constexpr int TCP_MSG_CONNECTED = 4;  // OnConnected
+constexpr int TCP_MSG_CLOSED = 5;     // leave the table, then OnDisconnect
+constexpr int TCP_MSG_RECEIVED = 6;   // OnRecvice, then the frame is released
+
+struct TcpMessage {
+    int type = -1;
+    int id = INVALID_SOCKET;
+    CKvSocketData* data = nullptr;  // ADD and ACCEPTED: the record, owned by the message
+    CKvBuffer* buffer = nullptr;    // RECEIVED: the frame, one reference owned by the message
+};
+
+TcpMessage MakeTcpMessage(int type, int id, CKvSocketData* data = nullptr,
+                          CKvBuffer* buffer = nullptr);
+
+// Threading: Post, PostFrames, Wake and the I/O thread's identity: any thread. TakeAll: the I/O
+// thread (and Stop once that thread has ended). The lock is the innermost of the provider's:
+// nothing is called while it is held.
+class CKvTcpQueue {
+public:
+    CKvTcpQueue();
+    ~CKvTcpQueue();
+    CKvTcpQueue(const CKvTcpQueue&) = delete;
+    CKvTcpQueue& operator=(const CKvTcpQueue&) = delete;
+
+    // The eventfd that ends the I/O thread's wait, or -1 when it could not be made.
+    int WakeFd() const { return m_Wakeup; }
+
+    // The thread that drains the queue; messages it posts itself wake nobody.
+    void SetIoThread(std::thread::id id) { m_IoThread = id; }
+    bool OnIoThread() const { return m_IoThread.load() == std::this_thread::get_id(); }
+
+    void Post(const TcpMessage& message);
+    // Every frame of `frames`, in order, as RECEIVED messages of `id`, under one hold of the
+    // lock; `frames` is left empty (the messages own the references).
+    void PostFrames(int id, CKvBufferQueue& frames);
+    // Ends the I/O thread's wait unless the caller is that thread.
+    void Wake();
+    // The I/O thread, on the wake-up descriptor's readiness.
+    void DrainWake();
+
+    // Moves every queued message into `into` (empty on entry); false when there were none.
+    bool TakeAll(std::deque<TcpMessage>& into);
+    // Whether a message is queued (the I/O thread then does not wait).
+    bool HasMessages();
+
+private:
+    std::deque<TcpMessage> m_Messages;
+    CKvLock m_Lock;
+    int m_Wakeup;
+    std::atomic<std::thread::id> m_IoThread;
+};
