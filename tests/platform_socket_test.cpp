@@ -123,6 +123,35 @@ TEST(PlatformSockets, NegativeLengthsAreRefused) {
     EXPECT_EQ(EINVAL, kvplat::LastError());
 }
 
+TEST(PlatformSockets, GatheringWriteSendsThePiecesInOrderAndRefusesBadCounts) {
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.Ok());
+    Fd client = kvtest::ConnectTo("127.0.0.1", listener.Port());
+    Fd server = listener.Accept();
+    const std::string parts[3] = {"first,", std::string(70000, 'm'), ",last"};
+    const kvplat::SendPiece pieces[3] = {{parts[0].data(), static_cast<int>(parts[0].size())},
+                                         {parts[1].data(), static_cast<int>(parts[1].size())},
+                                         {parts[2].data(), static_cast<int>(parts[2].size())}};
+    const std::string whole = parts[0] + parts[1] + parts[2];
+    std::string received(whole.size(), '\0');
+    std::thread reader(
+        [&] { EXPECT_TRUE(kvtest::RecvExact(server.Get(), &received[0], received.size())); });
+    size_t sent = 0;
+    while (sent < whole.size()) {  // a blocking socket may still take less than everything
+        const kvplat::SendPiece rest = {whole.data() + sent, static_cast<int>(whole.size() - sent)};
+        const int n = sent == 0 ? kvplat::SocketSendPieces(client.Get(), pieces, 3)
+                                : kvplat::SocketSendPieces(client.Get(), &rest, 1);
+        ASSERT_GT(n, 0);
+        sent += static_cast<size_t>(n);
+    }
+    reader.join();
+    EXPECT_EQ(whole, received);
+    for (int count : {-1, kvplat::SEND_PIECES_MAX + 1}) {
+        EXPECT_EQ(-1, kvplat::SocketSendPieces(client.Get(), pieces, count));
+        EXPECT_EQ(EINVAL, kvplat::LastError());
+    }
+}
+
 // A signal handler installed without SA_RESTART makes blocking calls fail with EINTR; the
 // layer must retry them rather than report a failure.
 class Interrupter {

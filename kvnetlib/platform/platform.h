@@ -63,6 +63,13 @@ socket_t SocketAccept(socket_t s);                         // the new socket is 
 int SocketConnect(socket_t s, const Address& address);     // -1 with ERR_INPROGRESS when pending
 int SocketSend(socket_t s, const void* data, int length);  // bytes sent or -1; no SIGPIPE
 int SocketRecv(socket_t s, void* data, int length);        // bytes, 0 peer closed, -1
+struct SendPiece {
+    const void* data;
+    int length;
+};
+// One gathering write of `count` pieces (at most SEND_PIECES_MAX); bytes sent or -1; no SIGPIPE.
+constexpr int SEND_PIECES_MAX = 64;
+int SocketSendPieces(socket_t s, const SendPiece* pieces, int count);
 int SocketSetOption(socket_t s, int level, int name, const void* value, int length);
 int SocketGetOption(socket_t s, int level, int name, void* value, int* length);
 int SocketSetBlocking(socket_t s, bool blocking);

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -175,6 +176,38 @@ int SocketSend(socket_t s, const void* data, int length) {
     }
     for (;;) {
         ssize_t r = ::send(s, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        if (r >= 0)
+            return static_cast<int>(r);
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+int SocketSendPieces(socket_t s, const SendPiece* pieces, int count) {
+    if (count < 0 || count > SEND_PIECES_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec vectors[SEND_PIECES_MAX];
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].length < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        vectors[i].iov_base = const_cast<void*>(pieces[i].data);
+        vectors[i].iov_len = static_cast<size_t>(pieces[i].length);
+        total += vectors[i].iov_len;
+    }
+    if (total > static_cast<size_t>(INT_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        ssize_t r = ::sendmsg(s, &message, MSG_NOSIGNAL);
         if (r >= 0)
             return static_cast<int>(r);
         if (errno != EINTR)
