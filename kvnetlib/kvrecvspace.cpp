@@ -48,6 +48,10 @@ bool CKvRecvSpace::WantsLengthWord() const {
     return m_Frame == nullptr && m_End - m_Begin < FRAME_LENGTH_WORD_SIZE;
 }
 
+int CKvRecvSpace::LengthWordMissing() const {
+    return WantsLengthWord() ? FRAME_LENGTH_WORD_SIZE - (m_End - m_Begin) : 0;
+}
+
 int CKvRecvSpace::Take(int n, int maxLength, CKvBufferQueue& frames, int32_t& badWord) {
     if (m_Frame != nullptr) {
         m_Frame->SetWriteOffset(m_Frame->GetWriteOffset() + n);

@@ -32,6 +32,8 @@ public:
     int Missing() const;
     // The length word of the frame in progress is not all there yet.
     bool WantsLengthWord() const;
+    // Bytes of that length word still missing (0 once it is whole).
+    int LengthWordMissing() const;
     // Holds no bytes (and so no memory).
     bool IsEmpty() const { return m_Block == nullptr && m_Frame == nullptr; }
 

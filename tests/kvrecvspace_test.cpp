@@ -120,6 +120,7 @@ TEST(KvRecvSpace, ReportsWhatTheFrameInProgressStillNeeds) {
     std::memcpy(space.ReadPtr(), frame.data(), 3);
     ASSERT_EQ(0, space.Take(3, FRAME_SIZE_LIMIT, frames, bad));
     EXPECT_TRUE(space.WantsLengthWord());
+    EXPECT_EQ(1, space.LengthWordMissing());
     std::memcpy(space.ReadPtr(), frame.data() + 3, 37);
     ASSERT_EQ(0, space.Take(37, FRAME_SIZE_LIMIT, frames, bad));
     EXPECT_FALSE(space.WantsLengthWord());
