@@ -52,7 +52,8 @@ int CKvRecvSpace::LengthWordMissing() const {
     return WantsLengthWord() ? FRAME_LENGTH_WORD_SIZE - (m_End - m_Begin) : 0;
 }
 
-int CKvRecvSpace::Take(int n, int maxLength, CKvBufferQueue& frames, int32_t& badWord) {
+int CKvRecvSpace::Take(int n, int maxLength, CKvBufferQueue& frames, int32_t& badWord,
+                       int maxFrames) {
     if (m_Frame != nullptr) {
         m_Frame->SetWriteOffset(m_Frame->GetWriteOffset() + n);
         if (m_Frame->GetWriteOffset() < m_Frame->GetMaxLength()) {
@@ -63,12 +64,21 @@ int CKvRecvSpace::Take(int n, int maxLength, CKvBufferQueue& frames, int32_t& ba
         return 1;
     }
     m_End += n;
-    return CutFrames(maxLength, frames, badWord);
+    return Cut(maxLength, frames, badWord, maxFrames);
 }
 
-int CKvRecvSpace::CutFrames(int maxLength, CKvBufferQueue& frames, int32_t& badWord) {
+bool CKvRecvSpace::HasWholeFrame() const {
+    if (m_Frame != nullptr || m_End - m_Begin < FRAME_LENGTH_WORD_SIZE) {
+        return false;
+    }
+    const int32_t length = LoadFrameWord(m_Block + m_Begin);
+    // A bad word counts too: cutting it ends the connection.
+    return length <= FRAME_LENGTH_WORD_SIZE || length <= m_End - m_Begin || length >= DIRECT_SIZE;
+}
+
+int CKvRecvSpace::Cut(int maxLength, CKvBufferQueue& frames, int32_t& badWord, int maxFrames) {
     int cut = 0;
-    while (m_End - m_Begin >= FRAME_LENGTH_WORD_SIZE) {
+    while (cut < maxFrames && m_Frame == nullptr && m_End - m_Begin >= FRAME_LENGTH_WORD_SIZE) {
         const char* at = m_Block + m_Begin;
         const int held = m_End - m_Begin;
         const int32_t length = LoadFrameWord(at);
@@ -97,11 +107,11 @@ int CKvRecvSpace::CutFrames(int maxLength, CKvBufferQueue& frames, int32_t& badW
         frames.push_back(frame);
         ++cut;
     }
-    ReleaseBlockIfEmpty();
+    ReleaseIfEmpty();
     return cut;
 }
 
-void CKvRecvSpace::ReleaseBlockIfEmpty() {
+void CKvRecvSpace::ReleaseIfEmpty() {
     if (m_Block == nullptr) {
         return;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: a TCP connection's receive space: one read per readiness lands in it, and
 // whole frames are cut out of it.
 #pragma once
@@ -37,18 +38,22 @@ public:
     // Holds no bytes (and so no memory).
     bool IsEmpty() const { return m_Block == nullptr && m_Frame == nullptr; }
 
-    // Takes the `n` bytes a read put at ReadPtr() and appends every frame they complete to
-    // `frames` (one reference each), in order. A length word of at most 4 or above `maxLength`
-    // stops it: -1, the word in `badWord`, frames cut before it appended. Otherwise the number of
-    // frames appended, or -2 when no buffer could be had.
-    int Take(int n, int maxLength, CKvBufferQueue& frames, int32_t& badWord);
+    // Takes the `n` bytes a read put at ReadPtr() and appends up to `maxFrames` of the frames
+    // they complete to `frames` (one reference each), in order; whole frames beyond that stay
+    // for Cut. A length word of at most 4 or above `maxLength` stops it: -1, the word in
+    // `badWord`, frames cut before it appended. Otherwise the number of frames appended, or -2
+    // when no buffer could be had.
+    int Take(int n, int maxLength, CKvBufferQueue& frames, int32_t& badWord, int maxFrames);
+    // Cuts whole frames already held, as Take does without new bytes.
+    int Cut(int maxLength, CKvBufferQueue& frames, int32_t& badWord, int maxFrames);
+    // A whole frame (or its length word at least) waits to be cut: Cut would do something.
+    bool HasWholeFrame() const;
+    // Gives the block back when it holds nothing (after a read that brought nothing).
+    void ReleaseIfEmpty();
 
     void Clear();  // drops every byte held
 
 private:
-    int CutFrames(int maxLength, CKvBufferQueue& frames, int32_t& badWord);
-    void ReleaseBlockIfEmpty();
-
     char* m_Block = nullptr;       // CAPACITY bytes from the data pool, or null
     int m_Begin = 0;               // first byte not yet cut
     int m_End = 0;                 // one past the last byte read

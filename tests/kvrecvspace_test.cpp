@@ -45,7 +45,7 @@ Outcome Feed(const std::string& stream, int chunk, int maxLength = FRAME_SIZE_LI
         fed += n;
         ++out.reads;
         int32_t bad = 0;
-        if (space.Take(static_cast<int>(n), maxLength, frames, bad) < 0) {
+        if (space.Take(static_cast<int>(n), maxLength, frames, bad, 1 << 30) < 0) {
             out.fault = true;
             break;
         }
@@ -92,18 +92,48 @@ TEST(KvRecvSpace, SmallFramesArrivingTogetherTakeOneRead) {
     EXPECT_EQ(100u, out.frames.size());
 }
 
+// A pass takes a bounded number of frames; the whole frames it leaves wait in the space, cut
+// by the next pass without a read.
+TEST(KvRecvSpace, FramesBeyondAPassLimitWaitWholeForTheNextCut) {
+    std::string stream;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        expected.push_back(MakeFrame(16 + i, static_cast<char>('a' + i % 26)));
+        stream += expected.back();
+    }
+    stream += MakeFrame(500, 'p').substr(0, 100);  // and the start of one more
+    CKvRecvSpace space;
+    CKvBufferQueue frames;
+    int32_t bad = 0;
+    std::memcpy(space.ReadPtr(), stream.data(), stream.size());
+    std::vector<int> perCut = {
+        space.Take(static_cast<int>(stream.size()), FRAME_SIZE_LIMIT, frames, bad, 16)};
+    while (space.HasWholeFrame()) {
+        perCut.push_back(space.Cut(FRAME_SIZE_LIMIT, frames, bad, 16));
+    }
+    EXPECT_EQ(std::vector<int>({16, 16, 8}), perCut);
+    std::vector<std::string> got;
+    for (CKvBuffer* frame : frames) {
+        got.emplace_back(frame->GetData(), static_cast<size_t>(frame->GetLength()));
+        frame->Release();
+    }
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(400, space.Missing());
+}
+
 TEST(KvRecvSpace, ALargeFrameIsReadStraightIntoItsOwnBufferAfterItsHead) {
     CKvRecvSpace space;
     CKvBufferQueue frames;
     const std::string frame = MakeFrame(300000, 'z');
     int32_t bad = 0;
     std::memcpy(space.ReadPtr(), frame.data(), 1000);
-    ASSERT_EQ(0, space.Take(1000, FRAME_SIZE_LIMIT, frames, bad));
+    ASSERT_EQ(0, space.Take(1000, FRAME_SIZE_LIMIT, frames, bad, 1 << 30));
     EXPECT_EQ(300000 - 1000, space.Missing());
     // The rest goes in one read, bounded by the frame: no byte of the next frame joins it.
     EXPECT_EQ(300000 - 1000, space.ReadRoom());
     std::memcpy(space.ReadPtr(), frame.data() + 1000, frame.size() - 1000);
-    ASSERT_EQ(1, space.Take(static_cast<int>(frame.size()) - 1000, FRAME_SIZE_LIMIT, frames, bad));
+    ASSERT_EQ(1, space.Take(static_cast<int>(frame.size()) - 1000, FRAME_SIZE_LIMIT, frames, bad,
+                            1 << 30));
     EXPECT_TRUE(space.IsEmpty());
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(frame, std::string(frames.front()->GetData(), 300000));
@@ -118,11 +148,11 @@ TEST(KvRecvSpace, ReportsWhatTheFrameInProgressStillNeeds) {
     EXPECT_EQ(0, space.Missing());
     const std::string frame = MakeFrame(100, 'm');
     std::memcpy(space.ReadPtr(), frame.data(), 3);
-    ASSERT_EQ(0, space.Take(3, FRAME_SIZE_LIMIT, frames, bad));
+    ASSERT_EQ(0, space.Take(3, FRAME_SIZE_LIMIT, frames, bad, 1 << 30));
     EXPECT_TRUE(space.WantsLengthWord());
     EXPECT_EQ(1, space.LengthWordMissing());
     std::memcpy(space.ReadPtr(), frame.data() + 3, 37);
-    ASSERT_EQ(0, space.Take(37, FRAME_SIZE_LIMIT, frames, bad));
+    ASSERT_EQ(0, space.Take(37, FRAME_SIZE_LIMIT, frames, bad, 1 << 30));
     EXPECT_FALSE(space.WantsLengthWord());
     EXPECT_EQ(60, space.Missing());
     EXPECT_FALSE(space.IsEmpty());
@@ -140,7 +170,8 @@ TEST(KvRecvSpace, StopsAtABadLengthWordAfterTheFramesBeforeIt) {
         CKvBufferQueue frames;
         int32_t bad = 0;
         std::memcpy(space.ReadPtr(), stream.data(), stream.size());
-        EXPECT_EQ(-1, space.Take(static_cast<int>(stream.size()), 262144, frames, bad)) << word;
+        EXPECT_EQ(-1, space.Take(static_cast<int>(stream.size()), 262144, frames, bad, 1 << 30))
+            << word;
         EXPECT_EQ(word, bad);
         EXPECT_EQ(2u, frames.size()) << word;
         for (CKvBuffer* frame : frames) {
