@@ -5,6 +5,7 @@
 
 #include "kvassert.h"
 #include "kvbuffer.h"
+#include "kvframe.h"
 #include "kvlog.h"
 #include "kvstat.h"
 #include "kvtcpprovider.h"
@@ -21,6 +22,8 @@ namespace {
 constexpr int HEAD_LENGTH_OFFSET = 0;
 constexpr int HEAD_SUBTYPE_OFFSET = 8;
 constexpr int LENGTH_WORD_SIZE = 4;
+// At most this much is offered to one gathering write.
+constexpr int64_t SEND_GATHER_BYTES = 256 * 1024;
 
 void StoreInt32(char* at, int32_t value) {
     std::memcpy(at, &value, sizeof(value));
@@ -193,6 +196,91 @@ int CKvSocketData::OnRecive() {
     return 1;
 }
 
+int CKvSocketData::ReceiveReady(bool readable, int maxFrames, int64_t maxBytes) {
+    int frames = CutReceived(0, maxFrames);
+    if (frames < 0) {
+        return 0;
+    }
+    if (!readable || frames >= maxFrames) {
+        return 1;
+    }
+    m_LastActiveTime = kvplat::TickCount();
+    int64_t bytes = 0;
+    for (;;) {
+        char* at = m_RecvSpace.ReadPtr();
+        if (at == nullptr) {
+            return 0;
+        }
+        int size = m_RecvSpace.ReadRoom();
+        if (bytes >= maxBytes) {
+            // Past the pass's bytes only the frame in progress is finished.
+            const int missing = m_RecvSpace.Missing();
+            if (missing == 0) {
+                break;
+            }
+            size = missing < size ? missing : size;
+        }
+        // The length word is read whatever the allowance; the rest of a frame waits for it.
+        const int wordMissing = m_RecvSpace.LengthWordMissing();
+        int allowed = size;
+        if (IsBandWidthRecvFull(allowed) == 1) {
+            allowed = 0;
+        }
+        if (allowed < wordMissing) {
+            allowed = wordMissing < size ? wordMissing : size;
+        }
+        if (allowed <= 0) {
+            break;
+        }
+        const int n = kvplat::SocketRecv(m_Socket, at, allowed);
+        if (n <= 0) {
+            m_RecvSpace.ReleaseIfEmpty();
+            return n == 0 ? 0 : RecvFailure("CKvSocketData::OnRecive recv fail");
+        }
+        m_NetStat.m_RecvBytes += n;
+        bytes += n;
+        const int cut = CutReceived(n, maxFrames - frames);
+        if (cut < 0) {
+            return 0;
+        }
+        frames += cut;
+        // A read that got less than it asked for emptied the socket: the next would fail.
+        if (frames >= maxFrames || n < allowed || allowed < size) {
+            break;
+        }
+    }
+    m_RecvSpace.ReleaseIfEmpty();
+    return 1;
+}
+
+int CKvSocketData::CutReceived(int n, int maxFrames) {
+    const int maxLength = m_NetOption.m_MaxPacketSize < FRAME_SIZE_LIMIT
+                              ? m_NetOption.m_MaxPacketSize
+                              : FRAME_SIZE_LIMIT;
+    int32_t word = 0;
+    int cut;
+    {
+        CKvAutoLock lock(m_RecvLock);
+        cut = n > 0 ? m_RecvSpace.Take(n, maxLength, m_RecvList, word, maxFrames)
+                    : m_RecvSpace.Cut(maxLength, m_RecvList, word, maxFrames);
+    }
+    if (cut == -1) {
+        // Only words the connection's own limit refuses are logged, as for OnRecive.
+        if (word > m_NetOption.m_MaxPacketSize ||
+            static_cast<uint32_t>(word) <= static_cast<uint32_t>(LENGTH_WORD_SIZE)) {
+            NetLibLog("recvice packet too larger or error,limit size %d,current size %d",
+                      m_NetOption.m_MaxPacketSize, word);
+        }
+        ClearSendList();
+        return -1;
+    }
+    if (cut < 0) {
+        return -1;
+    }
+    m_NetStat.m_RecvPackets += cut;
+    return cut;
+}
+
 int CKvSocketData::SendBuffer(CKvBuffer* buffer) {
     if (buffer == nullptr) {
         return -1;
@@ -260,21 +348,47 @@ int CKvSocketData::DoSend() {
             m_SendBuffer = m_SendList.front();
             m_SendList.pop_front();
         }
-        int n = kvplat::SocketSend(m_Socket, m_SendBuffer->GetData() + m_SendOffset,
-                                   m_SendBuffer->GetLength() - m_SendOffset);
+        // The frame in progress and the queued ones behind it go in one gathering write.
+        kvplat::SendPiece pieces[kvplat::SEND_PIECES_MAX];
+        pieces[0] = {m_SendBuffer->GetData() + m_SendOffset,
+                     m_SendBuffer->GetLength() - m_SendOffset};
+        int count = 1;
+        int64_t total = pieces[0].length;
+        for (size_t i = 0;
+             i < m_SendList.size() && count < kvplat::SEND_PIECES_MAX && total < SEND_GATHER_BYTES;
+             ++i) {
+            CKvBuffer* next = m_SendList[i];
+            pieces[count++] = {next->GetData(), next->GetLength()};
+            total += next->GetLength();
+        }
+        const int n = count == 1 ? kvplat::SocketSend(m_Socket, pieces[0].data, pieces[0].length)
+                                 : kvplat::SocketSendPieces(m_Socket, pieces, count);
         if (n < 0) {
             return kvplat::IsWouldBlock(kvplat::LastError()) ? 1 : 0;
         }
         m_LastActiveTime = kvplat::TickCount();
         m_NetStat.m_SendBufferSize -= n;
         m_NetStat.m_SendBytes += n;
-        m_SendOffset += n;
-        if (m_SendOffset == m_SendBuffer->GetLength()) {
+        for (int left = n; left > 0;) {
+            const int part = m_SendBuffer->GetLength() - m_SendOffset;
+            const int taken = left < part ? left : part;
+            m_SendOffset += taken;
+            left -= taken;
+            if (m_SendOffset < m_SendBuffer->GetLength()) {
+                break;
+            }
             m_SendBuffer->Release();
             m_SendBuffer = nullptr;
             m_SendOffset = 0;
             m_NetStat.m_SendBufferPacket -= 1;
             m_NetStat.m_SendPackets += 1;
+            if (left > 0) {
+                m_SendBuffer = m_SendList.front();
+                m_SendList.pop_front();
+            }
+        }
+        if (n < total) {
+            return 1;  // the socket took less than offered: a further write would fail
         }
     }
 }
@@ -304,6 +418,7 @@ void CKvSocketData::ClearRecvList() {
         m_RecvBuffer->Release();
         m_RecvBuffer = nullptr;
     }
+    m_RecvSpace.Clear();
     m_RecvHeadLen = 0;
     m_RecvHead = 0;
     m_NetStat.m_RecvBufferSize = 0;
@@ -349,7 +464,12 @@ int64_t CKvSocketData::MillisecondsUntilOffline(uint32_t now) const {
 
 int64_t CKvSocketData::MillisecondsUntilRecvAllowed(uint32_t now) const {
     const int bandwidth = m_NetOption.m_RecvBandWidth;
-    if (bandwidth <= 0 || m_RecvBuffer == nullptr || m_RecvBuffer->GetData() == nullptr) {
+    // What the frame in progress still needs: OnRecive's buffer, or the receive space's frame
+    // once its length word is whole (the word itself is read whatever the allowance).
+    const bool stepping = m_RecvBuffer != nullptr && m_RecvBuffer->GetData() != nullptr;
+    const int64_t missing =
+        stepping ? m_RecvHead - m_RecvBuffer->GetWriteOffset() : m_RecvSpace.Missing();
+    if (bandwidth <= 0 || missing <= 0) {
         return 0;
     }
     int probe = 1;
@@ -358,7 +478,6 @@ int64_t CKvSocketData::MillisecondsUntilRecvAllowed(uint32_t now) const {
     }
     // Wait until a useful piece is allowed (about a hundredth of a second's worth), not a
     // single byte, so a throttled connection wakes the I/O thread at most ~100 times a second.
-    const int64_t missing = m_RecvHead - m_RecvBuffer->GetWriteOffset();
     int64_t piece = bandwidth / 100 + 1;
     if (piece > missing) {
         piece = missing;

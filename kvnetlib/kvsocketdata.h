@@ -9,6 +9,7 @@
 #include "fixalloc.h"
 #include "kvlock.h"
 #include "kvnetoption.h"
+#include "kvrecvspace.h"
 #include "kvtypes.h"
 
 class CKvBuffer;
@@ -82,6 +83,14 @@ public:
     // Reads at most one frame; 0 the connection ended or failed. Frames completed before the
     // failure stay in m_RecvList for the provider to deliver.
     int OnRecive();
+    // What one pass takes from the connection, into m_RecvList: first the whole frames left in
+    // the receive space, then (when `readable`) one read into it, more only while the last read
+    // filled the space and the pass is within `maxBytes`; past `maxBytes` only the rest of the
+    // frame in progress. At most `maxFrames` frames. 0 the connection ended or failed (frames
+    // completed before stay in m_RecvList).
+    int ReceiveReady(bool readable, int maxFrames, int64_t maxBytes);
+    // Whole frames wait in the receive space for the next pass.
+    bool HasWaitingFrames() const { return m_RecvSpace.HasWholeFrame(); }
 
     // Queues one frame under the limits and stamps it. 0: the record took the caller's
     // reference; -1: refused, the caller keeps it.
@@ -114,6 +123,8 @@ public:
     CKvNetStat m_NetStat;
     CKvBufferQueue m_SendList;
     CKvBufferQueue m_RecvList;
+    // Where ReceiveReady's reads land; holds memory only while a frame is unfinished.
+    CKvRecvSpace m_RecvSpace;
     CKvBuffer* m_SendBuffer;
     // Bytes of m_SendBuffer already written. The buffer's own cursors are left alone: the
     // caller may have queued the same buffer on other connections, or twice on this one.
@@ -137,11 +148,18 @@ public:
     // Set by the provider's Disconnect under the table lock: nothing more is read or reported
     // for this connection, and it leaves the table when the I/O thread carries out the removal.
     int m_Disconnected;
+    // The provider's lists of connections to look at again (under the table lock), to write
+    // for once the pass's callbacks are done, and the pass that last served it (the I/O thread).
+    bool m_Changed = false;
+    bool m_Unflushed = false;
+    uint64_t m_ServedPass = 0;
 
     // Two records per plex; records go back to the pool, never to the heap.
     static CFixedAlloc s_alloc;
 
 private:
+    // Cuts up to `maxFrames` into m_RecvList: the number cut, or -1 when the connection ends.
+    int CutReceived(int n, int maxFrames);
     // 1 the word is complete and the frame buffer made; 0 not yet; -1 the connection ends.
     int ReceiveLengthWord();
     void EndAtBadLengthWord();
