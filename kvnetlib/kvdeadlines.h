@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the I/O thread's deadlines (inactivity time-outs, receive allowances), kept
 // in order so that the next wait needs no walk over the connections.
 #pragma once

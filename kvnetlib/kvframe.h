@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the frame head every transport carries, and the largest frame accepted.
 #pragma once
 

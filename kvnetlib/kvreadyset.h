@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the TCP I/O thread's readiness set (epoll through the platform layer): the
 // sockets it waits on, what it waits for on each, and one wait's results.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the TCP provider's connector: a direct connect (blocking or in progress), or
 // one through the SOCKS 4 proxy named in Zevero.ini.
 #pragma once

@@ -1,68 +1,57 @@
 // SPDX-License-Identifier: MIT
-// Internal header: the TCP transport (type 1): I/O thread, accept thread, connection table.
+// Internal header: the TCP transport (type 1): the I/O thread's pass, the accept thread, and the
+// operations on connections. Its pieces live in files of their own: the readiness set
+// (kvreadyset.h), the message queue (kvtcpqueue.h), the connector (kvtcpconnector.h) and the
+// connection table with its limit (kvtcptable.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "kvlock.h"
+#include "kvdeadlines.h"
 #include "kvnetprovider.h"
+#include "kvreadyset.h"
 #include "kvsocket.h"
+#include "kvtcpconnector.h"
+#include "kvtcpqueue.h"
+#include "kvtcptable.h"
 #include "kvthread.h"
-#include "platform/platform.h"
 
 class CKvBuffer;
 class CKvSocketData;
 
-// Message types of the I/O thread's queue. Value 3 is not used.
-constexpr int TCP_MSG_ADD = 0;        // a connect in progress enters the table
-constexpr int TCP_MSG_REMOVE = 1;     // Disconnect: leave the table, no event
-constexpr int TCP_MSG_ACCEPTED = 2;   // enter the table, then OnConnected
-constexpr int TCP_MSG_CONNECTED = 4;  // OnConnected
-constexpr int TCP_MSG_CLOSED = 5;     // leave the table, then OnDisconnect
-constexpr int TCP_MSG_RECEIVED = 6;   // OnRecvice, then the frame is released
-
-constexpr int MAX_TCP_CONNECTIONS = 512;  // the default; SetMaxConnections raises it
-constexpr int TCP_MAX_CONNECTIONS_LIMIT = 65535;
-// A connection closed by DisconnectLater goes at the latest this long after the call, drained
-// and closed by the peer or not.
-constexpr uint32_t TCP_CLOSE_LATER_BOUND_MS = 30000;
 // What one pass reads from a readable connection before the next connection gets its turn: up
 // to 16 frames, ending with the frame that brings the pass's bytes to 64 KiB. The frames of a
 // pass wait in memory until the next pass delivers them, so the byte bound keeps that to about
 // one large frame per connection.
 constexpr int TCP_FRAMES_PER_EVENT = 16;
 constexpr int64_t TCP_BYTES_PER_EVENT = 64 * 1024;
-// Only connects to this destination port go through the proxy of Zevero.ini.
-constexpr int TCP_PROXY_DEST_PORT = 20987;
-constexpr int TCP_DEFAULT_PROXY_PORT = 1080;
 // The kernel drops connection requests beyond the backlog and the client retries only after
 // a second or more, so the backlog covers a burst as large as the table.
 constexpr int TCP_LISTEN_BACKLOG = MAX_TCP_CONNECTIONS;
 
-struct TcpMessage {
-    int type = -1;
-    int id = INVALID_SOCKET;
-    CKvSocketData* data = nullptr;  // ADD and ACCEPTED: the record, owned by the message
-    CKvBuffer* buffer = nullptr;    // RECEIVED: the frame, one reference owned by the message
+// What one turn of the accept loop came to.
+enum class AcceptResult {
+    Accepted,  // handed to the I/O thread
+    Refused,   // the table is full, or no record could be had: closed and logged
+    Failed,    // accept itself failed: the reason is in kvplat::LastError()
 };
 
 // Threads: application threads call every CKvNetProvider operation; the I/O thread carries out
 // the message queue, serves every socket and makes every listener callback; the accept thread
 // (listening providers only) accepts and posts.
 //
-// Locks, outermost first: m_SocketMapLock (the table and every record in it), a record's send
-// or receive lock, m_MessageLock (the queue only). OnConnected, OnDisconnect and OnRecvice are
-// made with no lock held; OnSend with m_SocketMapLock held (re-entrant, so it may send).
+// Locks, outermost first: the table lock (the table and every record in it), a record's send
+// or receive lock, the queue's lock. OnConnected, OnDisconnect and OnRecvice are made with no
+// lock held; OnSend with the table lock held (re-entrant, so it may send).
 //
-// The I/O thread never sleeps on a socket: it waits in epoll for a ready socket, the wake-up
-// descriptor (a message or a cross-thread send), or the nearest time-out. Sockets stay in its
-// readiness set (epoll) between passes, so a wait costs what is ready, not what is watched.
+// A pass does work in proportion to the connections that were ready or changed: what each
+// connection waits for is worked out again only when something about it changed (served,
+// sent to, option set, a deadline come), and inactivity and allowance deadlines wait in order
+// in a heap, so the wait needs no walk over the table.
 class CKvTcpProvider : public CKvNetProvider, public CKvThreadListener {
 public:
     CKvTcpProvider();
@@ -71,6 +60,7 @@ public:
     // The controlling thread; not from a callback: Stop refuses on the I/O thread with 0 and
     // the log line "stop from a callback refused".
     int Start(int port) override;
+    // Refused (0, logged) on the I/O thread, where it would wait for itself.
     int Stop() override;
 
     // Any thread, callbacks included.
@@ -88,94 +78,76 @@ public:
     int GetNetStat(int id, CKvNetStat& stat) override;
     int GetNetStat(CKvNetStat& stat) override;
     int GetBufferRate(int id, int which, int& value) override;
-    int StartAt(const char* ip, int port) override;  // the controlling thread
-    int GetListenPort() override;
-    int SetMaxConnections(int count) override;  // the controlling thread, before Start
-    int GetNetQuality(int id, CKvNetQuality& quality) override;
-    int DisconnectLater(int id) override;
     bool IsCallbackThread() const override { return OnSelectThread(); }
 
     // Thread bodies: 0 the accept loop, 1 the I/O loop. Returns 1000.
     int Run(int param) override;
-    virtual int AcceptLoop();        // the accept thread only
-    virtual int SelectLoop();        // the I/O thread only
-    virtual int AcceptConnection();  // the accept thread only; 1 handed to the I/O thread
+    virtual int AcceptLoop();                 // the accept thread only
+    virtual int IoLoop();                     // the I/O thread only
+    virtual AcceptResult AcceptConnection();  // the accept thread only
 
     // One pass of the I/O thread, waiting at most maxWaitMs (-1: until something happens).
-    // Returns the number of ready descriptors, 0 when none, -1 when the wait failed.
-    int SelectOnce(int maxWaitMs);
+    // Returns the number of ready descriptors, 0 when none, -1 when the wait failed. On a
+    // provider that is not started, the caller's thread may drive the passes.
+    int IoPass(int maxWaitMs);
+    int SelectOnce(int maxWaitMs) { return IoPass(maxWaitMs); }
     // Any thread. Wakes the I/O thread unless it is the caller.
-    void PostTcpMessage(const TcpMessage& message);
-    // Queues one frame on one record and writes at once what the socket takes. 0 queued,
-    // -1 refused. Caller holds m_SocketMapLock.
+    void PostTcpMessage(const TcpMessage& message) { m_Queue.Post(message); }
+    // Queues one frame on one record. From an application thread it writes at once what the
+    // socket takes; from the I/O thread (a callback) the write waits for the end of the pass's
+    // callbacks, with the other frames they send. 0 queued, -1 refused. Caller holds the table
+    // lock.
     int SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int reserved, int channel);
 
 private:
-    // Start and StartAt: listens on ip:port when `listen`, then starts the threads.
-    int StartListening(bool listen, uint32_t ip, int port);
-    int ConnectThroughProxy(const std::string& proxyHost, int proxyPort, const char* host, int port,
-                            int& id);
-    int ConnectDirect(const char* host, int port, int& id, int block);
     typedef int (CKvSocket::*AddressQuery)(std::string& ip, unsigned int* port);
     // GetPeerIp and GetLocalIp: the table look-up and its results, then `query` on the socket.
     int QueryAddress(int id, AddressQuery query, std::string& ip, unsigned int& port);
 
+    // The I/O thread (or, on a provider that is not started, the thread driving its passes).
+    bool OnIoThreadOrIdle() const;
     void CarryOutMessages();
     void CarryOut(const TcpMessage& message);
-    // Brings the readiness set in line with the table; returns the wait in milliseconds
-    // (-1: no limit).
-    int WatchConnections(int maxWaitMs);
-    void Watch(CKvSocketData* data, short events);
+    // Writes what callbacks on the I/O thread sent (one gathering write per connection).
+    void FlushCallbackSends();
+    // Works out again what the changed connections wait for; returns the wait in
+    // milliseconds (-1: no limit).
+    int PrepareWait(int maxWaitMs);
+    // What one connection waits for now, and its next deadline.
+    void Rewatch(CKvSocketData* data, int64_t now);
     void ServeReadyConnections(int ready);
-    // Reads what one pass takes from a readable connection (TCP_FRAMES_PER_EVENT,
-    // TCP_BYTES_PER_EVENT); 0 when it has ended.
-    int ReceiveFrames(CKvSocketData* data);
+    void ServeConnection(CKvSocketData* data, bool readable, bool writable);
     // Posts the connection's end, unless the application has disconnected it.
     void FailConnection(CKvSocketData* data);
-    // A DisconnectLater record: shuts the write side once drained; true when it is removed now.
-    bool ProgressCloseLater(CKvSocketData* data, uint32_t now, int64_t& wait);
-    void PostReceivedFrames(CKvSocketData* data);
-    // The I/O thread: whether the application disconnected `id` and its removal is still
-    // queued, so its frames and its end are not reported.
-    bool IsDisconnecting(int id);
-    void ForgetDisconnect(int id);
-
-    // Table helpers; the caller holds m_SocketMapLock. `admitted`: an accepted record, already
-    // counted in m_Admitted by the accept thread.
+    // Caller holds the table lock.
+    void MarkChanged(CKvSocketData* data);
     void PutIntoTable(int id, CKvSocketData* data, bool admitted = false);
     void RemoveFromTable(int id);
-    void DeleteRecord(CKvSocketData* data);  // closes its socket, then deletes it
 
-    bool OnSelectThread() const;
-    void WakeSelectThread();
-
+    // Members are destroyed in reverse: the table's records leave the readiness set first.
+    CKvReadySet m_ReadySet;
+    CKvTcpQueue m_Queue;
+    CKvTcpTable m_Table;
     CKvThread m_AcceptThread;
-    CKvThread m_SelectThread;
+    CKvThread m_IoThread;
     CKvSocket m_ListenSocket;
-    std::unordered_map<int, CKvSocketData*> m_SocketMap;
-    // Entries of m_SocketMap plus accepted connections on their way into it, so that the
-    // accept thread keeps the limit without waiting for a pass of the I/O thread. Raised by the
-    // accept thread, and for connects under m_SocketMapLock; lowered under m_SocketMapLock.
-    std::atomic<int> m_Admitted;
-    std::deque<TcpMessage> m_MessageList;
-    // Ids given to Disconnect whose removal is still queued, with how many times each; under
-    // m_MessageLock. m_DisconnectingCount mirrors its size so that delivery checks it cheaply.
-    std::unordered_map<int, int> m_Disconnecting;
-    std::atomic<size_t> m_DisconnectingCount;
-    CKvLock m_SocketMapLock;
-    CKvLock m_MessageLock;
     std::atomic<int> m_StopAccept;
-    std::atomic<int> m_StopSelect;
+    std::atomic<int> m_StopIo;
     int m_Listen;
     int m_Started;
-    int m_MaxConnections;  // connections the table admits; set only while stopped
 
-    int m_Wakeup;  // eventfd signalled by other threads to end the I/O thread's wait
-    std::atomic<std::thread::id> m_SelectThreadId;
-
-    // The I/O thread's own state. The readiness set holds the wake-up descriptor and every
-    // table socket that has something to wait for; m_Ready receives one wait's results.
-    int m_ReadySet;
-    std::vector<kvplat::PollEntry> m_Ready;
+    // Connections whose wants may have changed, by id (each record at most once, as its
+    // m_Changed says); under the table lock, since senders on other threads add to it.
+    std::vector<int> m_Changed;
+    std::vector<int> m_Reviewing;
+    // The I/O thread's own state: deadlines, connections with whole frames left in their
+    // receive space, connections a callback sent to, and the messages being carried out.
+    CKvDeadlines m_Deadlines;
+    std::vector<int> m_Due;
+    std::vector<int> m_Waiting;
+    std::vector<int> m_Serving;
+    std::vector<int> m_Unflushed;
+    std::vector<int> m_Flushing;
     std::deque<TcpMessage> m_Carrying;
+    uint64_t m_Pass = 0;  // numbers the passes, so a connection is served once in each
 };

@@ -67,3 +67,43 @@ bool CKvTcpQueue::HasMessages() {
     CKvAutoLock lock(m_Lock);
     return !m_Messages.empty();
 }
+
+void CKvTcpQueue::PostRemoval(int id) {
+    {
+        CKvAutoLock lock(m_Lock);
+        ++m_Disconnecting[id];
+        m_DisconnectingCount = m_Disconnecting.size();
+        m_Messages.push_back(MakeTcpMessage(TCP_MSG_REMOVE, id));
+    }
+    Wake();
+}
+
+bool CKvTcpQueue::IsDisconnecting(int id) {
+    if (m_DisconnectingCount.load() == 0) {
+        return false;
+    }
+    CKvAutoLock lock(m_Lock);
+    return m_Disconnecting.count(id) != 0;
+}
+
+void CKvTcpQueue::ForgetDisconnect(int id) {
+    CKvAutoLock lock(m_Lock);
+    auto it = m_Disconnecting.find(id);
+    if (it == m_Disconnecting.end()) {
+        return;
+    }
+    if (--it->second == 0) {
+        m_Disconnecting.erase(it);
+        m_DisconnectingCount = m_Disconnecting.size();
+    }
+}
+
+void CKvTcpQueue::TakeEverything(std::deque<TcpMessage>& into) {
+    CKvAutoLock lock(m_Lock);
+    into.swap(m_Messages);
+    m_Disconnecting.clear();
+    m_DisconnectingCount = 0;
+    if (m_Wakeup >= 0) {
+        kvplat::WakeupDrain(m_Wakeup);
+    }
+}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the TCP I/O thread's message queue: posts from any thread, the wake-up that
 // ends the I/O thread's wait, and the drain at the start of each pass.
 #pragma once
@@ -32,9 +33,9 @@ struct TcpMessage {
 TcpMessage MakeTcpMessage(int type, int id, CKvSocketData* data = nullptr,
                           CKvBuffer* buffer = nullptr);
 
-// Threading: Post, PostFrames, Wake and the I/O thread's identity: any thread. TakeAll: the I/O
-// thread (and Stop once that thread has ended). The lock is the innermost of the provider's:
-// nothing is called while it is held.
+// Threading: Post, PostFrames, PostRemoval, Wake and the I/O thread's identity: any thread.
+// TakeAll and the disconnect look-ups: the I/O thread. TakeEverything: Stop, once that thread
+// has ended. The lock is the innermost of the provider's: nothing is called while it is held.
 class CKvTcpQueue {
 public:
     CKvTcpQueue();
@@ -48,6 +49,11 @@ public:
     // The thread that drains the queue; messages it posts itself wake nobody.
     void SetIoThread(std::thread::id id) { m_IoThread = id; }
     bool OnIoThread() const { return m_IoThread.load() == std::this_thread::get_id(); }
+    // On the I/O thread, or no I/O thread runs (a provider not started: its caller drives).
+    bool OnIoThreadOrNone() const {
+        const std::thread::id id = m_IoThread.load();
+        return id == std::this_thread::get_id() || id == std::thread::id();
+    }
 
     void Post(const TcpMessage& message);
     // Every frame of `frames`, in order, as RECEIVED messages of `id`, under one hold of the
@@ -63,8 +69,22 @@ public:
     // Whether a message is queued (the I/O thread then does not wait).
     bool HasMessages();
 
+    // Disconnect: notes `id` and posts its removal in one hold of the lock, so that every frame
+    // queued for it before is dropped at delivery.
+    void PostRemoval(int id);
+    // The I/O thread: whether a removal of `id` is still queued (its frames and its end are
+    // then not reported), and forgetting one once it is carried out.
+    bool IsDisconnecting(int id);
+    void ForgetDisconnect(int id);
+    // Stop, once the I/O thread has ended: every message and every noted id.
+    void TakeEverything(std::deque<TcpMessage>& into);
+
 private:
     std::deque<TcpMessage> m_Messages;
+    // Ids whose removal is queued, with how many times each. m_DisconnectingCount mirrors the
+    // map's size so that delivery checks it without the lock.
+    std::unordered_map<int, int> m_Disconnecting;
+    std::atomic<size_t> m_DisconnectingCount{0};
     CKvLock m_Lock;
     int m_Wakeup;
     std::atomic<std::thread::id> m_IoThread;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal header: the TCP provider's connection table: every record by id, and the limit on
 // how many connections it serves.
 #pragma once
