@@ -110,6 +110,23 @@ public:
         std::lock_guard<std::mutex> guard(m_Lock);
         CFixedAllocNoSync::Free(p);
     }
+    /// Up to `n` elements into `items` under one hold of the lock; how many it got (fewer only
+    /// when the heap is exhausted). Any thread.
+    int AllocBatch(void** items, int n) {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        int got = 0;
+        while (got < n && (items[got] = CFixedAllocNoSync::Alloc()) != nullptr) {
+            ++got;
+        }
+        return got;
+    }
+    /// Returns `n` elements (none null) under one hold of the lock. Any thread.
+    void FreeBatch(void* const* items, int n) {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        for (int i = 0; i < n; ++i) {
+            CFixedAllocNoSync::Free(items[i]);
+        }
+    }
     /// Frees every plex, under the lock.
     void FreeAll();
 

@@ -64,11 +64,12 @@ int32_t ClassOf(int n) {
 void FlushAtThreadExit();
 
 struct PoolStack {
+    static constexpr int MAX_ITEMS = 64;
     CFixedAlloc* pool;
     int capacity;
     int count;
     bool flushing;  // the thread's exit hook is in place
-    void* items[16];
+    void* items[MAX_ITEMS];
 
     // The fast paths touch only this stack; the pool's lock and the exit hook stay out of line
     // so that creating and releasing a buffer is a handful of instructions.
@@ -80,14 +81,30 @@ struct PoolStack {
             PushSlow(p);
         }
     }
-    __attribute__((noinline)) void* PopSlow() { return pool->Alloc(); }
-    __attribute__((noinline)) void PushSlow(void* p) {
-        if (count < capacity) {
-            FlushAtThreadExit();
-            items[count++] = p;
-        } else {
-            pool->Free(p);
+    // A pass that makes or releases many buffers at once moves half a stack per hold of the
+    // pool's lock, not one element.
+    __attribute__((noinline)) void* PopSlow() {
+        if (capacity > 0 && !flushing) {
+            FlushAtThreadExit();  // what the batch leaves here goes back when the thread ends
         }
+        const int batch = capacity > 1 ? capacity / 2 : 1;
+        count = capacity > 0 ? pool->AllocBatch(items, batch) : 0;
+        return count > 0 ? items[--count] : pool->Alloc();
+    }
+    __attribute__((noinline)) void PushSlow(void* p) {
+        if (capacity == 0) {
+            pool->Free(p);
+            return;
+        }
+        if (!flushing) {
+            FlushAtThreadExit();
+        }
+        if (count == capacity) {
+            const int keep = capacity / 2;
+            pool->FreeBatch(items + keep, count - keep);
+            count = keep;
+        }
+        items[count++] = p;
     }
     void Flush() {
         if (!s_poolsAlive.load()) {
@@ -110,9 +127,9 @@ struct ThreadCache {
 // Initial-exec: the library is linked, not loaded late, so the cache is reached at a fixed
 // offset from the thread pointer instead of through a call per access.
 __attribute__((tls_model("initial-exec"))) thread_local ThreadCache t_cache = {{
-    {&CKvBuffer::s_alloc, 16, 0, false, {}},
-    {&CKvBuffer::s_allocdata1k, 8, 0, false, {}},
-    {&CKvBuffer::s_allocdata4k, 4, 0, false, {}},
+    {&CKvBuffer::s_alloc, 64, 0, false, {}},
+    {&CKvBuffer::s_allocdata1k, 32, 0, false, {}},
+    {&CKvBuffer::s_allocdata4k, 8, 0, false, {}},
     {&CKvBuffer::s_allocdata16k, 2, 0, false, {}},
     {&CKvBuffer::s_allocdata64k, 2, 0, false, {}},
 }};

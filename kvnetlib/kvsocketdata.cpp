@@ -197,6 +197,8 @@ int CKvSocketData::OnRecive() {
 }
 
 int CKvSocketData::ReceiveReady(bool readable, int maxFrames, int64_t maxBytes) {
+    // Frames left whole by the last pass count towards this pass's frames and bytes.
+    const size_t before = m_RecvList.size();
     int frames = CutReceived(0, maxFrames);
     if (frames < 0) {
         return 0;
@@ -204,15 +206,20 @@ int CKvSocketData::ReceiveReady(bool readable, int maxFrames, int64_t maxBytes) 
     if (!readable || frames >= maxFrames) {
         return 1;
     }
-    m_LastActiveTime = kvplat::TickCount();
     int64_t bytes = 0;
+    for (size_t i = before; i < m_RecvList.size(); ++i) {
+        bytes += m_RecvList[i]->GetLength();
+    }
+    m_LastActiveTime = kvplat::TickCount();
     for (;;) {
         char* at = m_RecvSpace.ReadPtr();
         if (at == nullptr) {
             return 0;
         }
         int size = m_RecvSpace.ReadRoom();
-        if (bytes >= maxBytes) {
+        if (bytes < maxBytes && maxBytes - bytes < size) {
+            size = static_cast<int>(maxBytes - bytes);
+        } else if (bytes >= maxBytes) {
             // Past the pass's bytes only the frame in progress is finished.
             const int missing = m_RecvSpace.Missing();
             if (missing == 0) {

@@ -60,7 +60,6 @@ public:
     // The controlling thread; not from a callback: Stop refuses on the I/O thread with 0 and
     // the log line "stop from a callback refused".
     int Start(int port) override;
-    // Refused (0, logged) on the I/O thread, where it would wait for itself.
     int Stop() override;
 
     // Any thread, callbacks included.
@@ -78,7 +77,7 @@ public:
     int GetNetStat(int id, CKvNetStat& stat) override;
     int GetNetStat(CKvNetStat& stat) override;
     int GetBufferRate(int id, int which, int& value) override;
-    bool IsCallbackThread() const override { return OnSelectThread(); }
+    bool IsCallbackThread() const override { return m_Queue.OnIoThread(); }
 
     // Thread bodies: 0 the accept loop, 1 the I/O loop. Returns 1000.
     int Run(int param) override;
