@@ -1,0 +1,169 @@
+// The I/O thread's pass: deadlines kept in order, and the receive space under trickles,
+// frame boundaries anywhere and a receive allowance.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvnetlib/kvnetoption.h"
+#include "kvnetlib/kvsocketdata.h"
+#include "kvnetlib/kvtcpprovider.h"
+#include "support/loopback.h"
+#include "support/tcpevents.h"
+
+namespace {
+
+using kvtest::EventKind;
+using kvtest::MakeFrame;
+using kvtest::RecordingListener;
+
+// Inactivity deadlines that all come due while the I/O thread is held up in a callback end
+// their connections in deadline order, not in the table's order.
+TEST(TcpPassDeadlines, ConnectionsDueTogetherGoOfflineInTheOrderOfTheirTimeOuts) {
+    // Time-outs of the six idle connections, in the order they connected.
+    const std::vector<int> timeouts = {600, 300, 900, 400, 800, 500};
+    RecordingListener events;
+    std::atomic<bool> holdOnce{true};
+    events.onFrame = [&](int, const unsigned char*, int) {
+        if (holdOnce.exchange(false))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    };
+    CKvTcpProvider server;
+    server.SetListener(&events);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(0, port);
+    std::vector<kvtest::Fd> peers;
+    for (size_t i = 0; i <= timeouts.size(); ++i) {
+        peers.push_back(kvtest::ConnectTo("127.0.0.1", port));
+        ASSERT_TRUE(events.WaitCount(EventKind::Connected, static_cast<int>(i) + 1));
+    }
+    const std::vector<int> ids = events.ConnectedIds();
+    for (size_t i = 0; i < timeouts.size(); ++i) {
+        CKvNetOption option;
+        ASSERT_EQ(1, server.GetNetOption(ids[i], option));
+        option.m_OfflineTimeOut = timeouts[i];
+        ASSERT_EQ(1, server.SetNetOption(ids[i], option));
+    }
+    // The last connection's frame holds the I/O thread until every deadline above has passed.
+    ASSERT_TRUE(kvtest::SendAll(peers.back().Get(), MakeFrame(1, "hold")));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(events.WaitCount(EventKind::Disconnect, static_cast<int>(timeouts.size()), 10000));
+    testing::internal::GetCapturedStdout();
+
+    std::vector<int> order;
+    for (const kvtest::TcpEvent& e : events.Events())
+        if (e.kind == EventKind::Disconnect)
+            order.push_back(e.id);
+    std::vector<size_t> byTimeout(timeouts.size());
+    for (size_t i = 0; i < byTimeout.size(); ++i)
+        byTimeout[i] = i;
+    std::sort(byTimeout.begin(), byTimeout.end(),
+              [&](size_t a, size_t b) { return timeouts[a] < timeouts[b]; });
+    std::vector<int> expected;
+    for (size_t i : byTimeout)
+        expected.push_back(ids[i]);
+    EXPECT_EQ(expected, order);
+    EXPECT_EQ(0, events.CountFor(ids.back(), EventKind::Disconnect));
+    server.Stop();
+}
+
+struct TrickleCase {
+    const char* name;
+    int maxSegment;     // the peer writes segments of 1 to maxSegment bytes
+    int recvBandWidth;  // bytes per second, 0: none
+};
+
+class TcpPassReceiveSpace : public testing::TestWithParam<TrickleCase> {};
+
+// Frames of every size class, cut into random segments with pauses between some of them: every
+// frame arrives whole and in order, a receive allowance still bounds the rate, and once the
+// peer is quiet the connection holds no receive space.
+TEST_P(TcpPassReceiveSpace, FramesCutAnywhereArriveWholeInOrderAndLeaveNoSpaceBehind) {
+    const TrickleCase c = GetParam();
+    RecordingListener events;
+    CKvTcpProvider provider;  // not started: this thread drives its passes
+    provider.SetListener(&events);
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    kvtest::Fd peer(pair[1]);
+    CKvSocketData* record = new CKvSocketData;
+    ASSERT_NE(nullptr, record);
+    record->Init();
+    record->m_Provider = &provider;
+    record->m_Socket = pair[0];  // the provider closes it
+    record->m_State = SOCKETDATA_CONNECTED;
+    record->m_NetOption.m_MaxPacketSize = 512000;
+    record->m_NetOption.m_RecvBandWidth = c.recvBandWidth;
+    kvplat::SocketSetBlocking(pair[0], false);
+    TcpMessage accepted;
+    accepted.type = TCP_MSG_ACCEPTED;
+    accepted.id = pair[0];
+    accepted.data = record;
+    provider.PostTcpMessage(accepted);
+
+    std::vector<std::string> frames;
+    size_t total = 0;
+    int type = 0;
+    for (int size : {12, 13, 100, 4096, 16383, 16384, 16385, 20000, 65535, 65536, 100000, 12, 5000,
+                     300000, 16}) {
+        ++type;
+        frames.push_back(MakeFrame(
+            type, std::string(static_cast<size_t>(size) - 12, static_cast<char>('a' + type % 26))));
+        total += frames.back().size();
+    }
+    std::string stream;
+    for (const std::string& f : frames)
+        stream += f;
+    std::thread writer([&] {
+        std::mt19937 random(7);
+        for (size_t sent = 0; sent < stream.size();) {
+            const size_t n =
+                std::min(stream.size() - sent, 1 + static_cast<size_t>(random() % c.maxSegment));
+            ASSERT_TRUE(kvtest::SendAll(peer.Get(), stream.data() + sent, n));
+            sent += n;
+            if (random() % 64 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const long long start = kvtest::NowMs();
+    const long long deadline = start + 60000;
+    while (events.Count(EventKind::Received) < static_cast<int>(frames.size()) &&
+           kvtest::NowMs() < deadline)
+        provider.SelectOnce(50);
+    const long long elapsed = kvtest::NowMs() - start;
+    writer.join();
+
+    std::vector<std::string> got;
+    for (const kvtest::TcpEvent& e : events.Events())
+        if (e.kind == EventKind::Received)
+            got.push_back(e.frame);
+    ASSERT_EQ(frames.size(), got.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(frames[i] == got[i]) << "frame " << i << " of " << frames[i].size() << " bytes";
+    EXPECT_EQ(0, events.Count(EventKind::Disconnect));
+    EXPECT_TRUE(record->m_RecvSpace.IsEmpty());
+    EXPECT_TRUE(record->m_RecvList.empty());
+    if (c.recvBandWidth > 0) {
+        // The allowance starts with a second's worth at most, so the rest takes its time.
+        const double floorMs = (static_cast<double>(total) / c.recvBandWidth - 1.0) * 1000 * 0.8;
+        EXPECT_GE(static_cast<double>(elapsed), floorMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TcpPassReceiveSpace,
+                         testing::Values(TrickleCase{"Trickle", 61, 0},
+                                         TrickleCase{"Segments", 70000, 0},
+                                         TrickleCase{"AllowanceBound", 70000, 400000}),
+                         [](const testing::TestParamInfo<TrickleCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
