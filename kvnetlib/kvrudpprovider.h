@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvframe.h"
 #include "kvlock.h"
 #include "kvnetoption.h"
 #include "kvnetprovider.h"
@@ -55,7 +56,7 @@ public:
     static constexpr int RUDP_PEER_LIMIT = 4095;  // ENet's largest peer id
     static constexpr int RUDP_CONNECT_CHANNELS = 128;
     // Largest frame sent or accepted, as on TCP; a larger send is refused with -1.
-    static constexpr int RUDP_MAX_PACKET_SIZE = 512000;
+    static constexpr int RUDP_MAX_PACKET_SIZE = FRAME_SIZE_LIMIT;
     // Bytes a peer may have waiting for delivery before ENet drops its connection.
     static constexpr int RUDP_MAX_WAITING_DATA = 4 * 1024 * 1024;
 

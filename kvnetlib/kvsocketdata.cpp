@@ -15,13 +15,11 @@ CFixedAlloc CKvSocketData::s_alloc(sizeof(CKvSocketData), 2);
 
 namespace {
 
-// Frame head as the record stamps it:
-//   offset 0  int32  length of the whole frame, head included
-//   offset 4  int32  type (left as the sender wrote it)
-//   offset 8  int32  subtype, overwritten with TCP_SEND_MARK
-constexpr int HEAD_LENGTH_OFFSET = 0;
-constexpr int HEAD_SUBTYPE_OFFSET = 8;
-constexpr int LENGTH_WORD_SIZE = 4;
+// The record stamps the whole frame's length (FRAME_LENGTH_OFFSET) and overwrites the subtype
+// (FRAME_SUBTYPE_OFFSET) with TCP_SEND_MARK; the type is left as the sender wrote it.
+constexpr int HEAD_LENGTH_OFFSET = FRAME_LENGTH_OFFSET;
+constexpr int HEAD_SUBTYPE_OFFSET = FRAME_SUBTYPE_OFFSET;
+constexpr int LENGTH_WORD_SIZE = FRAME_LENGTH_WORD_SIZE;
 // At most this much is offered to one gathering write.
 constexpr int64_t SEND_GATHER_BYTES = 256 * 1024;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixalloc.h"
+#include "kvframe.h"
 #include "kvlock.h"
 #include "kvnetoption.h"
 #include "kvrecvspace.h"
@@ -23,8 +24,9 @@ constexpr int CLOSE_LATER_NONE = 0;
 constexpr int CLOSE_LATER_DRAINING = 1;    // frames still queued
 constexpr int CLOSE_LATER_WRITE_SHUT = 2;  // all written; waiting for the peer's close
 
-// Largest frame accepted on receive, whatever m_MaxPacketSize says.
-constexpr int TCP_RECV_HARD_LIMIT = 512000;
+// Largest frame accepted on receive, whatever m_MaxPacketSize says: the limit of every
+// transport.
+constexpr int TCP_RECV_HARD_LIMIT = FRAME_SIZE_LIMIT;
 
 // First-in first-out list of frames. Allocates nothing until the first frame, and keeps its
 // capacity once drained, so an idle connection costs no queue memory and a busy one no
