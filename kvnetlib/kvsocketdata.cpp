@@ -467,6 +467,16 @@ int64_t CKvSocketData::MillisecondsUntilOffline(uint32_t now) const {
     return idle > timeout ? 0 : timeout - idle + 1;
 }
 
+bool CKvSocketData::OfflineDeadline(uint32_t now, int64_t& in) const {
+    if (m_NetOption.m_OfflineTimeOut <= 0 || m_State != SOCKETDATA_CONNECTED) {
+        return false;
+    }
+    const int64_t idle = static_cast<uint32_t>(now - m_LastActiveTime);
+    // Offline means idle for more than the time-out, so the check is due one tick later.
+    in = m_NetOption.m_OfflineTimeOut - idle + 1;
+    return true;
+}
+
 int64_t CKvSocketData::MillisecondsUntilRecvAllowed(uint32_t now) const {
     const int bandwidth = m_NetOption.m_RecvBandWidth;
     // What the frame in progress still needs: OnRecive's buffer, or the receive space's frame

@@ -112,6 +112,9 @@ public:
     bool HasOutputPending();
     // Milliseconds until the inactivity time-out fires, or -1 when it never does.
     int64_t MillisecondsUntilOffline(uint32_t now) const;
+    // The same as a deadline: false when there is none, else milliseconds from `now` in `in`,
+    // 0 or less once it has passed (by how much).
+    bool OfflineDeadline(uint32_t now, int64_t& in) const;
     // Milliseconds until a body read is allowed again while the receive allowance is spent,
     // 0 when reading may go on now.
     int64_t MillisecondsUntilRecvAllowed(uint32_t now) const;

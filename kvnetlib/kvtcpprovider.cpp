@@ -296,22 +296,23 @@ int CKvTcpProvider::PrepareWait(int maxWaitMs) {
     {
         CKvAutoLock lock(m_Table.Lock());
         const int64_t now = m_Deadlines.Now(kvplat::TickCount());
-        m_Due.clear();
-        m_Deadlines.TakeDue(now, m_Due);
-        for (int id : m_Due) {
-            if (CKvSocketData* data = m_Table.Find(id)) {
-                MarkChanged(data);
-            }
-        }
         m_Reviewing.swap(m_Changed);
         for (int id : m_Reviewing) {
             CKvSocketData* data = m_Table.Find(id);
             if (data != nullptr && data->m_Changed) {
                 data->m_Changed = false;
-                Rewatch(data, now);
+                Rewatch(data, now, false);
             }
         }
         m_Reviewing.clear();
+        // Deadlines come out earliest first, those just set in the past included.
+        m_Due.clear();
+        m_Deadlines.TakeDue(now, m_Due);
+        for (int id : m_Due) {
+            if (CKvSocketData* data = m_Table.Find(id)) {
+                Rewatch(data, now, true);
+            }
+        }
         m_ReadySet.Reserve(m_Table.Size() + 1);
         wait = Earliest(wait, m_Deadlines.WaitFrom(now));
     }
@@ -323,12 +324,22 @@ int CKvTcpProvider::PrepareWait(int maxWaitMs) {
     return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
 }
 
-void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now) {
+void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now, bool due) {
     const int id = data->m_Socket;
+    const uint32_t tick = kvplat::TickCount();
+    // The connection's next deadline, milliseconds from now: negative when it has passed.
+    bool hasNext = false;
+    int64_t next = 0;
+    auto consider = [&](int64_t ms) {
+        next = hasNext && next < ms ? next : ms;
+        hasNext = true;
+    };
     // A disconnected connection is neither read nor timed out: it is only waiting for its
     // removal, and its end is not reported.
     const bool serving = data->m_State == SOCKETDATA_CONNECTED && !data->m_Disconnected;
-    if (serving && data->IsOnline() == 0) {
+    // Only a deadline taken from the heap ends a connection, so connections past their
+    // time-outs together end in the order of their deadlines.
+    if (due && serving && data->IsOnline() == 0) {
         m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED, id));
         NetLibLog("[%d]connect is offline\n", id);
         data->Close();
@@ -342,9 +353,7 @@ void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now) {
         NetLibLog("socketdata error");
         return;
     }
-    const uint32_t tick = kvplat::TickCount();
     short events = 0;
-    int64_t next = -1;
     if (serving) {
         // A connection whose receive allowance is spent is not watched for reading until the
         // allowance has grown again.
@@ -352,9 +361,12 @@ void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now) {
         if (recvWait == 0) {
             events |= kvplat::POLL_IN;
         } else {
-            next = recvWait;
+            consider(recvWait);
         }
-        next = Earliest(next, data->MillisecondsUntilOffline(tick));
+        int64_t offlineIn = 0;
+        if (data->OfflineDeadline(tick, offlineIn)) {
+            consider(offlineIn);
+        }
     }
     if (data->HasOutputPending()) {
         events |= kvplat::POLL_OUT;
@@ -362,7 +374,7 @@ void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now) {
     m_ReadySet.Watch(id, data->m_WatchedEvents, events);
     // Activity only moves the inactivity deadline later, so one that comes early is looked at
     // again then and set anew: no deadline moves on every frame.
-    if (next >= 0) {
+    if (hasNext) {
         m_Deadlines.Set(id, now + next);
     } else {
         m_Deadlines.Remove(id);

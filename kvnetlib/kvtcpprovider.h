@@ -112,8 +112,9 @@ private:
     // Works out again what the changed connections wait for; returns the wait in
     // milliseconds (-1: no limit).
     int PrepareWait(int maxWaitMs);
-    // What one connection waits for now, and its next deadline.
-    void Rewatch(CKvSocketData* data, int64_t now);
+    // What one connection waits for now, and its next deadline; `due`: its deadline came, so
+    // an inactivity time-out that has passed ends it.
+    void Rewatch(CKvSocketData* data, int64_t now, bool due);
     void ServeReadyConnections(int ready);
     void ServeConnection(CKvSocketData* data, bool readable, bool writable);
     // Posts the connection's end, unless the application has disconnected it.
