@@ -38,6 +38,38 @@ CKvTcpProvider::~CKvTcpProvider() {
 // ---- start and stop --------------------------------------------------------------------------
 
 int CKvTcpProvider::Start(int port) {
+    return StartListening(port != 0, 0, port);
+}
+
+int CKvTcpProvider::StartAt(const char* ip, int port) {
+    if (ip == nullptr || port < 0 || port > 65535) {
+        return 0;
+    }
+    const uint32_t address = kvplat::InetAddr(ip);
+    if (address == kvplat::KVP_INADDR_NONE) {
+        return 0;
+    }
+    return StartListening(true, address, port);
+}
+
+int CKvTcpProvider::GetListenPort() {
+    kvplat::Address address;
+    if (!m_Started || !m_Listen ||
+        kvplat::SocketLocalAddress(m_ListenSocket.GetSocket(), address) != 0) {
+        return 0;
+    }
+    return address.port;
+}
+
+int CKvTcpProvider::SetMaxConnections(int count) {
+    if (m_Started || count < 1 || count > TCP_MAX_CONNECTIONS_LIMIT) {
+        return 0;
+    }
+    m_Table.SetLimit(count);
+    return 1;
+}
+
+int CKvTcpProvider::StartListening(bool listen, uint32_t ip, int port) {
     if (m_Started) {
         return 0;
     }
@@ -46,7 +78,7 @@ int CKvTcpProvider::Start(int port) {
     }
     m_StopAccept = 0;
     m_StopIo = 0;
-    m_Listen = port != 0 ? 1 : 0;
+    m_Listen = listen ? 1 : 0;
 
     if (m_Listen) {
         if (!m_ListenSocket.OpenSocket()) {
@@ -56,7 +88,14 @@ int CKvTcpProvider::Start(int port) {
         // Lets a restarted server bind while connections of its previous run are in TIME_WAIT;
         // a port with a live listener is still refused.
         m_ListenSocket.SetReuseAddr(1);
-        if (!m_ListenSocket.Bind(port) || !m_ListenSocket.Listen(TCP_LISTEN_BACKLOG)) {
+        kvplat::Address address;
+        address.ip = ip;
+        address.port = static_cast<uint16_t>(port);
+        // The backlog covers a burst as large as the table (the kernel caps it).
+        const int backlog =
+            m_Table.Limit() > TCP_LISTEN_BACKLOG ? m_Table.Limit() : TCP_LISTEN_BACKLOG;
+        if (kvplat::SocketBind(m_ListenSocket.GetSocket(), address) != 0 ||
+            !m_ListenSocket.Listen(backlog)) {
             m_ListenSocket.CloseSocket();
             m_Listen = 0;
             return 0;
@@ -155,7 +194,7 @@ AcceptResult CKvTcpProvider::AcceptConnection() {
     }
     if (m_Table.IsFull()) {
         kvplat::SocketClose(s);
-        NetLibLog("connect count limit to 512");
+        NetLibLog("connect count limit to %d", m_Table.Limit());
         return AcceptResult::Refused;
     }
     kvplat::SocketSetBlocking(s, false);
@@ -336,10 +375,20 @@ void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now, bool due) {
     };
     // A disconnected connection is neither read nor timed out: it is only waiting for its
     // removal, and its end is not reported.
+    if (data->m_CloseLater != CLOSE_LATER_NONE && !data->m_Closed) {
+        int64_t boundIn = 0;
+        if (ProgressCloseLater(data, tick, boundIn)) {
+            m_ReadySet.Watch(id, data->m_WatchedEvents, 0);
+            m_Deadlines.Remove(id);
+            return;
+        }
+        consider(boundIn);
+    }
     const bool serving = data->m_State == SOCKETDATA_CONNECTED && !data->m_Disconnected;
+    const bool closingLater = data->m_CloseLater != CLOSE_LATER_NONE;
     // Only a deadline taken from the heap ends a connection, so connections past their
     // time-outs together end in the order of their deadlines.
-    if (due && serving && data->IsOnline() == 0) {
+    if (due && serving && !closingLater && data->IsOnline() == 0) {
         m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED, id));
         NetLibLog("[%d]connect is offline\n", id);
         data->Close();
@@ -364,7 +413,7 @@ void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now, bool due) {
             consider(recvWait);
         }
         int64_t offlineIn = 0;
-        if (data->OfflineDeadline(tick, offlineIn)) {
+        if (!closingLater && data->OfflineDeadline(tick, offlineIn)) {
             consider(offlineIn);
         }
     }
@@ -379,6 +428,23 @@ void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now, bool due) {
     } else {
         m_Deadlines.Remove(id);
     }
+}
+
+bool CKvTcpProvider::ProgressCloseLater(CKvSocketData* data, uint32_t tick, int64_t& boundIn) {
+    const uint32_t spent = tick - data->m_CloseLaterSince;
+    if (spent >= TCP_CLOSE_LATER_BOUND_MS) {
+        m_Queue.Post(MakeTcpMessage(TCP_MSG_REMOVE, data->m_Socket));
+        data->Close();
+        return true;
+    }
+    if (data->m_CloseLater == CLOSE_LATER_DRAINING && data->m_State == SOCKETDATA_CONNECTED &&
+        !data->HasOutputPending()) {
+        // The peer reads to the end of what was sent, then sees the close.
+        kvplat::SocketShutdown(data->m_Socket, 1);
+        data->m_CloseLater = CLOSE_LATER_WRITE_SHUT;
+    }
+    boundIn = TCP_CLOSE_LATER_BOUND_MS - spent;
+    return false;
 }
 
 void CKvTcpProvider::ServeReadyConnections(int ready) {
@@ -427,6 +493,13 @@ void CKvTcpProvider::ServeConnection(CKvSocketData* data, bool readable, bool wr
             // Frames completed before a failure are posted ahead of the connection's end, all
             // of the pass's frames in one hold of each lock, in the documented order.
             CKvAutoLock recvLock(data->m_RecvLock);
+            if (data->m_CloseLater != CLOSE_LATER_NONE) {
+                // Closed by the application: nobody is told of them.
+                for (CKvBuffer* frame : data->m_RecvList) {
+                    frame->Release();
+                }
+                data->m_RecvList.clear();
+            }
             m_Queue.PostFrames(id, data->m_RecvList);
         }
         if (alive == 0) {
@@ -454,7 +527,10 @@ void CKvTcpProvider::ServeConnection(CKvSocketData* data, bool readable, bool wr
 }
 
 void CKvTcpProvider::FailConnection(CKvSocketData* data) {
-    if (!data->m_Disconnected) {
+    if (data->m_CloseLater != CLOSE_LATER_NONE) {
+        // A connection closed by DisconnectLater leaves without an event.
+        m_Queue.Post(MakeTcpMessage(TCP_MSG_REMOVE, data->m_Socket));
+    } else if (!data->m_Disconnected) {
         m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED, data->m_Socket));
     }
     data->Close();
@@ -565,7 +641,7 @@ int CKvTcpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int chan
 
 int CKvTcpProvider::SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int /*reserved*/,
                                      int /*channel*/) {
-    if (data->m_Closed) {
+    if (data->m_Closed || data->m_CloseLater != CLOSE_LATER_NONE) {
         return -1;
     }
     if (m_Queue.OnIoThread()) {
@@ -665,4 +741,36 @@ int CKvTcpProvider::GetNetStat(CKvNetStat& /*stat*/) {
 
 int CKvTcpProvider::GetBufferRate(int /*id*/, int /*which*/, int& /*value*/) {
     return 0;
+}
+
+int CKvTcpProvider::GetNetQuality(int id, CKvNetQuality& quality) {
+    CKvAutoLock lock(m_Table.Lock());
+    CKvSocketData* data = m_Table.Find(id);
+    kvplat::TcpLinkInfo info;
+    if (data == nullptr || kvplat::SocketTcpLinkInfo(data->m_Socket, info) != 0) {
+        return 0;
+    }
+    quality.m_RoundTripUs = info.roundTripUs;
+    quality.m_RoundTripVarUs = info.roundTripVarUs;
+    // The kernel keeps no loss rate; the share of segments sent again stands for it.
+    quality.m_LossPer65536 = info.segmentsOut == 0 ? 0
+                                                   : static_cast<int64_t>(info.totalRetransmits) *
+                                                         65536 / info.segmentsOut;
+    quality.m_Retransmits = info.totalRetransmits;
+    return 1;
+}
+
+int CKvTcpProvider::DisconnectLater(int id) {
+    {
+        CKvAutoLock lock(m_Table.Lock());
+        CKvSocketData* data = m_Table.Find(id);
+        if (data == nullptr || data->m_Closed || data->m_CloseLater != CLOSE_LATER_NONE) {
+            return 0;
+        }
+        data->m_CloseLater = CLOSE_LATER_DRAINING;
+        data->m_CloseLaterSince = kvplat::TickCount();
+        MarkChanged(data);
+    }
+    m_Queue.Wake();
+    return 1;
 }

@@ -32,6 +32,9 @@ constexpr int64_t TCP_BYTES_PER_EVENT = 64 * 1024;
 // The kernel drops connection requests beyond the backlog and the client retries only after
 // a second or more, so the backlog covers a burst as large as the table.
 constexpr int TCP_LISTEN_BACKLOG = MAX_TCP_CONNECTIONS;
+// A connection closed by DisconnectLater goes at the latest this long after the call, drained
+// and closed by the peer or not.
+constexpr uint32_t TCP_CLOSE_LATER_BOUND_MS = 30000;
 
 // What one turn of the accept loop came to.
 enum class AcceptResult {
@@ -77,6 +80,11 @@ public:
     int GetNetStat(int id, CKvNetStat& stat) override;
     int GetNetStat(CKvNetStat& stat) override;
     int GetBufferRate(int id, int which, int& value) override;
+    int StartAt(const char* ip, int port) override;  // the controlling thread
+    int GetListenPort() override;
+    int SetMaxConnections(int count) override;  // the controlling thread, before Start
+    int GetNetQuality(int id, CKvNetQuality& quality) override;
+    int DisconnectLater(int id) override;
     bool IsCallbackThread() const override { return m_Queue.OnIoThread(); }
 
     // Thread bodies: 0 the accept loop, 1 the I/O loop. Returns 1000.
@@ -99,6 +107,11 @@ public:
     int SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int reserved, int channel);
 
 private:
+    // Start and StartAt: listens on ip:port when `listen`, then starts the threads.
+    int StartListening(bool listen, uint32_t ip, int port);
+    // A DisconnectLater record: shuts the write side once drained; true when it is removed now,
+    // else the milliseconds left of its bound in `boundIn`.
+    bool ProgressCloseLater(CKvSocketData* data, uint32_t tick, int64_t& boundIn);
     typedef int (CKvSocket::*AddressQuery)(std::string& ip, unsigned int* port);
     // GetPeerIp and GetLocalIp: the table look-up and its results, then `query` on the socket.
     int QueryAddress(int id, AddressQuery query, std::string& ip, unsigned int& port);

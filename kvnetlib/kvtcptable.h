@@ -11,7 +11,8 @@
 class CKvReadySet;
 class CKvSocketData;
 
-constexpr int MAX_TCP_CONNECTIONS = 512;
+constexpr int MAX_TCP_CONNECTIONS = 512;  // the default; SetMaxConnections raises it
+constexpr int TCP_MAX_CONNECTIONS_LIMIT = 65535;
 
 // Threading: Lock() is the provider's outermost lock; every other call but IsFull and Admit is
 // made with it held. A record in the table is owned by it: Remove and Clear close its socket and
@@ -41,9 +42,12 @@ public:
 
     // The accept thread, without the lock: whether a new connection would pass the limit, and
     // counting one on its way into the table.
-    bool IsFull() const { return m_Admitted.load() >= MAX_TCP_CONNECTIONS; }
+    bool IsFull() const { return m_Admitted.load() >= m_Limit; }
     void Admit() { m_Admitted.fetch_add(1); }
     void ForgetAdmitted() { m_Admitted = 0; }
+    // How many connections the table admits; set only while no accept thread runs.
+    int Limit() const { return m_Limit; }
+    void SetLimit(int limit) { m_Limit = limit; }
 
 private:
     CKvReadySet& m_ReadySet;
@@ -52,4 +56,5 @@ private:
     // Entries plus accepted connections on their way in, so the accept thread keeps the limit
     // without waiting for a pass of the I/O thread.
     std::atomic<int> m_Admitted{0};
+    int m_Limit = MAX_TCP_CONNECTIONS;
 };
