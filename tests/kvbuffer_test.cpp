@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -361,8 +362,20 @@ TEST(KvBufferPools, ThreadsStillUsingBuffersWhileTheProgramExits) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             std::exit(0);
         }
+        // A corrupted free list can also make the exit spin: that counts as a failure too.
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "run " << run << ": the exit did not end within 60 s";
+        }
+        ASSERT_EQ(ended, child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "run " << run << ": "
             << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
