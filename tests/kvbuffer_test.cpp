@@ -266,17 +266,31 @@ TEST(KvBufferRefCount, BuffersHandedToAnotherThreadAreReleasedThere) {
         std::memset(made[i]->GetData(), i & 0xFF, 100);
         made[i]->AddRef();
     }
-    std::thread other([&made] {
-        for (CKvBuffer* buffer : made) {
-            buffer->Release();
+    // The other holder reads its buffer before letting go: a buffer destroyed while it still
+    // held a reference would by then carry a fresh buffer's bytes (or, under AddressSanitizer,
+    // be reported as a use after release).
+    std::atomic<int> wrong{0};
+    std::thread other([&made, &wrong] {
+        for (int i = 0; i < COUNT; ++i) {
+            const char* data = made[i]->GetData();
+            for (int j = 0; j < 100; ++j) {
+                if (data[j] != static_cast<char>(i & 0xFF)) {
+                    ++wrong;
+                    break;
+                }
+            }
+            made[i]->Release();
         }
     });
-    for (CKvBuffer* buffer : made) {
-        buffer->Release();
-        CKvBuffer* fresh = CKvBuffer::CreateBuffer(100);  // pools in use from both threads
+    for (int i = 0; i < COUNT; ++i) {
+        made[i]->Release();
+        // Pools in use from both threads.
+        CKvBuffer* fresh = CKvBuffer::CreateBuffer(i % 3 == 0 ? 100 : 3000);
+        std::memset(fresh->GetData(), 0xEE, 100);
         fresh->Release();
     }
     other.join();
+    EXPECT_EQ(wrong.load(), 0) << "buffers destroyed while another holder still had them";
 }
 
 // Ownership errors the pools would otherwise hide: the freed element is handed out again and
