@@ -102,9 +102,11 @@ void CByteStream::Write(const char* s) {
     if (s == nullptr) {
         s = "";
     }
-    const int count = static_cast<int>(std::strlen(s)) + 1;
-    Write(count);
-    WriteData(reinterpret_cast<const unsigned char*>(s), count);
+    const size_t length = std::strlen(s);
+    if (length >= static_cast<size_t>(INT32_MAX)) {
+        return;  // no count can describe it
+    }
+    WriteCounted(s, static_cast<int>(length) + 1);
 }
 
 void CByteStream::Write(const std::string& s) {
@@ -112,8 +114,21 @@ void CByteStream::Write(const std::string& s) {
 }
 
 void CByteStream::Write(const char* p, int size) {
+    if (size < 0 || (size > 0 && p == nullptr)) {
+        return;
+    }
+    WriteCounted(p, size);
+}
+
+void CByteStream::WriteCounted(const char* p, int size) {
+    // | count (int32) | size bytes |, both or neither.
+    if (!Fits(m_WriteOffset, 4 + static_cast<int64_t>(size))) {
+        return;
+    }
     Write(size);
-    WriteData(reinterpret_cast<const unsigned char*>(p), size);
+    if (size > 0) {
+        WriteData(reinterpret_cast<const unsigned char*>(p), size);
+    }
 }
 
 int CByteStream::Read(char* p, int& numberOfBytes) {
@@ -173,9 +188,14 @@ void CByteStream::WriteCompressed(unsigned char* input, int& length) {
     const size_t bound = CompressBound(length);
     const size_t room = static_cast<size_t>(m_Length - start - 4);
     lzo_uint compressed = 0;
-    if (bound <= room) {
+    unsigned char* const out = m_Data + start + 4;
+    // Input inside the output range would be overwritten while LZO still reads it.
+    const uintptr_t inBegin = reinterpret_cast<uintptr_t>(input);
+    const uintptr_t outBegin = reinterpret_cast<uintptr_t>(out);
+    const bool overlaps = inBegin < outBegin + bound && outBegin < inBegin + length;
+    if (bound <= room && !overlaps) {
         // The worst case fits: compress straight into the stream, which LZO fills in order.
-        if (CompressShared(input, length, m_Data + start + 4, compressed) != LZO_E_OK) {
+        if (CompressShared(input, length, out, compressed) != LZO_E_OK) {
             compressed = 0;
         }
     } else {
@@ -187,7 +207,7 @@ void CByteStream::WriteCompressed(unsigned char* input, int& length) {
             length = 0;
             return;
         }
-        std::memcpy(m_Data + start + 4, scratch.get(), compressed);
+        std::memcpy(out, scratch.get(), compressed);
     }
     const int count = static_cast<int>(compressed);
     std::memcpy(m_Data + start, &count, sizeof(count));

@@ -48,8 +48,10 @@ public:
     int GetLength() const { return m_Length; }
     /// Grows the viewed length (never shrinks it; asserted in debug builds).
     void SetLength(int length);
-    /// Bytes after the read cursor.
-    int GetUnreadLength() const { return m_Length - m_ReadOffset; }
+    /// Bytes after the read cursor; computed wide, so no offset set from outside overflows it.
+    int GetUnreadLength() const {
+        return ClampToInt(static_cast<int64_t>(m_Length) - m_ReadOffset);
+    }
     /// Moves the write cursor.
     void SetWriteOffset(int n) { m_WriteOffset = n; }
     /// The write cursor.
@@ -62,8 +64,8 @@ public:
     void Reset() { m_WriteOffset = m_ReadOffset = 0; }
     /// The read cursor to 0.
     void ResetReadPointer() { m_ReadOffset = 0; }
-    /// Skips `n` bytes of reading.
-    void IgnoreBytes(int n) { m_ReadOffset += n; }
+    /// Skips `n` bytes of reading; the cursor stops at the ends of the int range.
+    void IgnoreBytes(int n) { m_ReadOffset = ClampToInt(static_cast<int64_t>(m_ReadOffset) + n); }
     /// Debug-build assertion that everything written has been read.
     void AssertStreamEmpty();
     /// Prints every viewed byte as a signed decimal on stdout ("No bits" when empty).
@@ -92,11 +94,12 @@ public:
     void Write(float v) { Put(v); }
     void Write(double v) { Put(v); }
     ///@}
+    /// Counted values go in whole or not at all: count and bytes must fit together.
     /// A counted string: count n+1, the characters and the terminator.
     void Write(const char* s);
     /// As Write(const char*) of its characters.
     void Write(const std::string& s);
-    /// A counted byte run: count, then the bytes.
+    /// A counted byte run: count, then the bytes; a negative size writes nothing.
     void Write(const char* p, int size);
 
     /** @name Fixed-width reads */
@@ -178,9 +181,13 @@ public:
     ///@}
 
 protected:
+    /// `v` held to the int range.
+    static int ClampToInt(int64_t v) {
+        return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
+    }
     /// Whether `size` bytes fit at `offset`. Offsets set from outside may be anything: a
     /// negative one turns into a value above every length here.
-    bool Fits(int offset, int size) const {
+    bool Fits(int offset, int64_t size) const {
         return m_Data != nullptr &&
                static_cast<int64_t>(static_cast<uint32_t>(offset)) + size <= m_Length;
     }
@@ -204,6 +211,9 @@ protected:
         m_ReadOffset = offset + static_cast<int>(sizeof(T));
         return 1;
     }
+
+    /// Count and bytes, both or neither.
+    void WriteCounted(const char* p, int size);
 
     int m_WriteOffset;      ///< The write cursor.
     int m_ReadOffset;       ///< The read cursor.

@@ -1,11 +1,25 @@
 #include "kvnetlib/fixalloc.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "kvnetlib/kvassert.h"
 #include "kvnetlib/kvlog.h"
+#include "kvnetlib/poolexit.h"
+
+namespace {
+std::atomic<bool> s_unloading{false};
+}  // namespace
+
+void KvPoolsBeginUnload() {
+    s_unloading.store(true);
+}
+
+bool KvPoolsUnloading() {
+    return s_unloading.load(std::memory_order_relaxed);
+}
 
 CPlexBlock* CPlexBlock::Create(CPlexBlock*& pHead, unsigned nMax, unsigned cbElement) {
     KV_ASSERT(nMax > 0 && cbElement > 0, "nMax > 0 && cbElement > 0");
@@ -38,14 +52,19 @@ void CPlexBlock::FreeDataChain() {
     }
 }
 
-CFixedAllocNoSync::CFixedAllocNoSync() {}
+CFixedAllocNoSync::CFixedAllocNoSync()
+    : m_nAllocSize(0), m_nBlockSize(0), m_pPlexHead(nullptr), m_pNodeFree(nullptr) {}
 
 CFixedAllocNoSync::CFixedAllocNoSync(unsigned nAllocSize, unsigned nBlockSize) {
     Create(nAllocSize, nBlockSize);
 }
 
 CFixedAllocNoSync::~CFixedAllocNoSync() {
-    FreeAll();
+    // At unload the plexes stay, reachable from this object's static storage: a thread still
+    // running may hold elements of them, and a leak at exit is better than a corrupt heap.
+    if (!KvPoolsUnloading()) {
+        FreeAll();
+    }
 }
 
 void CFixedAllocNoSync::Create(unsigned nAllocSize, unsigned nBlockSize) {
@@ -66,6 +85,9 @@ void* CFixedAllocNoSync::AllocFromNewPlex() {
             char* element = first + static_cast<size_t>(i) * m_nAllocSize;
             SetNext(element, m_pNodeFree);
             m_pNodeFree = reinterpret_cast<CNode*>(element);
+            if (i > 0) {
+                MarkFree(element, m_nAllocSize);  // the first is handed out below
+            }
         }
     }
     KV_ASSERT(m_pNodeFree != nullptr, "m_pNodeFree != NULL");

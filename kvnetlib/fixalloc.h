@@ -3,10 +3,25 @@
 /// @brief Fixed-size block allocators: elements of one size served from plexes on a free list.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include "kvexport.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+/// Defined under AddressSanitizer: free elements are poisoned, so that a double Free, a use
+/// after Free and a read of a released buffer are reported where they happen instead of the
+/// same element being handed out twice.
+#define KVNETLIB_POOL_POISONING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVNETLIB_POOL_POISONING 1
+#endif
+#endif
+#ifdef KVNETLIB_POOL_POISONING
+#include <sanitizer/asan_interface.h>
+#endif
 
 /// A free element's link to the next free element.
 struct CNode {
@@ -34,11 +49,12 @@ struct CPlexBlock {
 /// Not safe for concurrent use. Alloc and Free are inline: a pointer pop or push.
 class KVNETLIB_API CFixedAllocNoSync {
 public:
-    /// Sets nothing: Create must come first.
+    /// Empty and unusable until Create; destroying it frees nothing.
     CFixedAllocNoSync();
     /// As Create(nAllocSize, nBlockSize).
     CFixedAllocNoSync(unsigned nAllocSize, unsigned nBlockSize);
-    /// Frees every plex: elements still in use become invalid.
+    /// Frees every plex: elements still in use become invalid. A pool destroyed while the
+    /// library unloads keeps its plexes, for threads that still hold elements.
     ~CFixedAllocNoSync();
     /// Not copyable: the pool owns its plexes.
     CFixedAllocNoSync(const CFixedAllocNoSync&) = delete;
@@ -56,14 +72,17 @@ public:
         if (node == nullptr) {
             return AllocFromNewPlex();
         }
+        MarkInUse(node, m_nAllocSize);
         m_pNodeFree = NextOf(node);
         return node;
     }
     /// Returns an element of this pool; null is ignored.
     void Free(void* p) {
         if (p != nullptr) {
+            CheckInUse(p, m_nAllocSize);
             SetNext(p, m_pNodeFree);
             m_pNodeFree = static_cast<CNode*>(p);
+            MarkFree(p, m_nAllocSize);
         }
     }
     /// Frees every plex: every element, in use or not, becomes invalid.
@@ -80,6 +99,48 @@ protected:
     }
     /// Stores the link in a free element, bytewise.
     static void SetNext(void* node, CNode* next) { std::memcpy(node, &next, sizeof(next)); }
+#ifdef KVNETLIB_POOL_POISONING
+    /// The 8-byte granules of AddressSanitizer's shadow that lie wholly inside an element.
+    /// Elements need not start on a granule, and the shadow of a granule two elements share
+    /// would be written by two threads at once, so only these are poisoned.
+    static void OwnGranules(const void* p, unsigned size, char*& begin, char*& end) {
+        const uintptr_t first = reinterpret_cast<uintptr_t>(p);
+        begin = reinterpret_cast<char*>((first + 7) & ~static_cast<uintptr_t>(7));
+        end = reinterpret_cast<char*>((first + size) & ~static_cast<uintptr_t>(7));
+    }
+    /// Poisons a free element for AddressSanitizer (nothing in other builds).
+    static void MarkFree(void* p, unsigned size) {
+        char *begin, *end;
+        OwnGranules(p, size, begin, end);
+        if (begin < end) {
+            ASAN_POISON_MEMORY_REGION(begin, static_cast<size_t>(end - begin));
+        }
+    }
+    /// Unpoisons an element handed out.
+    static void MarkInUse(void* p, unsigned size) {
+        char *begin, *end;
+        OwnGranules(p, size, begin, end);
+        if (begin < end) {
+            ASAN_UNPOISON_MEMORY_REGION(begin, static_cast<size_t>(end - begin));
+        }
+    }
+    /// Reads a byte the element has to itself: an element already free is reported here, as a
+    /// use after poison, before it could go on a free list twice.
+    static void CheckInUse(const void* p, unsigned size) {
+        char *begin, *end;
+        OwnGranules(p, size, begin, end);
+        if (begin < end) {
+            (void)*static_cast<volatile const char*>(begin);
+        }
+    }
+#else
+    /// Poisons a free element for AddressSanitizer (nothing in other builds).
+    static void MarkFree(void*, unsigned) {}
+    /// Unpoisons an element handed out.
+    static void MarkInUse(void*, unsigned) {}
+    /// Reports an element that is already free (nothing in other builds).
+    static void CheckInUse(const void*, unsigned) {}
+#endif
     /// Threads a new plex onto the free list and takes its first element; null on failure.
     void* AllocFromNewPlex();
 
@@ -100,7 +161,11 @@ public:
     /// One element, or null; any thread.
     void* Alloc() {
         std::lock_guard<std::mutex> guard(m_Lock);
-        return CFixedAllocNoSync::Alloc();
+        try {
+            return CFixedAllocNoSync::Alloc();
+        } catch (...) {
+            return nullptr;  // nothing is raised across the library boundary
+        }
     }
     /// Returns an element; null is ignored without taking the lock. Any thread.
     void Free(void* p) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kvnetlib/kvassert.h"
+#include "kvnetlib/poolexit.h"
 
 namespace {
 // A data block: | 60 bytes unused | tag (int32, host order) | data ... |. The data starts 64
@@ -24,12 +25,11 @@ CFixedAlloc CKvBuffer::s_allocdata16k(PoolElement(16384), 2);
 CFixedAlloc CKvBuffer::s_allocdata64k(PoolElement(65536), 2);
 
 namespace {
-// Cleared just before the pools above are destroyed at unload: a thread that ends after that
-// (one nobody waited for) must not give elements back to freed plexes.
-std::atomic<bool> s_poolsAlive{true};
-struct PoolsAliveSentinel {
-    ~PoolsAliveSentinel() { s_poolsAlive.store(false); }
-} s_poolsAliveSentinel;
+// Destroyed just before the pools above (it is defined after them): from then on threads that
+// nobody waited for must neither take elements from the pools nor give any back.
+struct PoolsUnloadSentinel {
+    ~PoolsUnloadSentinel() { KvPoolsBeginUnload(); }
+} s_poolsUnloadSentinel;
 }  // namespace
 
 namespace {
@@ -58,14 +58,23 @@ int32_t ClassOf(int n) {
     return CLASS_HEAP;
 }
 
+// The pools' poisoning, for the elements the caches hold.
+struct PoolPoisoning : CFixedAllocNoSync {
+    using CFixedAllocNoSync::CheckInUse;
+    using CFixedAllocNoSync::MarkFree;
+    using CFixedAllocNoSync::MarkInUse;
+};
+
 // A few free elements of each buffer pool kept per thread, in front of the shared pools: a
 // thread that creates and releases buffers in turn takes no lock. Elements go back to their
-// pool when a stack is full and when the thread ends.
+// pool when a stack is full and when the thread ends. Cached elements are poisoned like the
+// pools' own free elements, so the cache hides no double release from the sanitizer.
 void FlushAtThreadExit();
 
 struct PoolStack {
     static constexpr int MAX_ITEMS = 64;
     CFixedAlloc* pool;
+    unsigned size;  // the pool's element size
     int capacity;
     int count;
     bool flushing;  // the thread's exit hook is in place
@@ -73,46 +82,80 @@ struct PoolStack {
 
     // The fast paths touch only this stack; the pool's lock and the exit hook stay out of line
     // so that creating and releasing a buffer is a handful of instructions.
-    void* Pop() { return count > 0 ? items[--count] : PopSlow(); }
+    void* Pop() {
+        if (count > 0) {
+            void* p = items[--count];
+            PoolPoisoning::MarkInUse(p, size);
+            return p;
+        }
+        return PopSlow();
+    }
     void Push(void* p) {
         if (count < capacity && flushing) {
-            items[count++] = p;
+            Keep(p);
         } else {
             PushSlow(p);
         }
     }
+    void Keep(void* p) {
+        PoolPoisoning::CheckInUse(p, size);
+        PoolPoisoning::MarkFree(p, size);
+        items[count++] = p;
+    }
     // A pass that makes or releases many buffers at once moves half a stack per hold of the
-    // pool's lock, not one element.
+    // pool's lock, not one element. Once the pools unload (the plexes stay, so cached elements
+    // remain good) the shared pools are not touched again: a new element is then a failed
+    // allocation, and one released beyond the cache stays where it is.
     __attribute__((noinline)) void* PopSlow() {
+        if (KvPoolsUnloading()) {
+            return nullptr;
+        }
         if (capacity > 0 && !flushing) {
             FlushAtThreadExit();  // what the batch leaves here goes back when the thread ends
         }
         const int batch = capacity > 1 ? capacity / 2 : 1;
         count = capacity > 0 ? pool->AllocBatch(items, batch) : 0;
-        return count > 0 ? items[--count] : pool->Alloc();
+        if (count == 0) {
+            return pool->Alloc();
+        }
+        void* p = items[--count];
+        for (int i = 0; i < count; ++i) {
+            PoolPoisoning::MarkFree(items[i], size);  // cached elements stay poisoned
+        }
+        return p;
     }
     __attribute__((noinline)) void PushSlow(void* p) {
         if (capacity == 0) {
-            pool->Free(p);
+            if (!KvPoolsUnloading()) {
+                pool->Free(p);
+            }
             return;
         }
         if (!flushing) {
             FlushAtThreadExit();
         }
         if (count == capacity) {
+            if (KvPoolsUnloading()) {
+                return;
+            }
             const int keep = capacity / 2;
+            for (int i = keep; i < count; ++i) {
+                PoolPoisoning::MarkInUse(items[i], size);  // the pool checks what it takes back
+            }
             pool->FreeBatch(items + keep, count - keep);
             count = keep;
         }
-        items[count++] = p;
+        Keep(p);
     }
     void Flush() {
-        if (!s_poolsAlive.load()) {
-            count = 0;  // the pools and their plexes are gone with the process
+        if (KvPoolsUnloading()) {
+            count = 0;  // the elements stay in the plexes the pools keep at unload
             return;
         }
         while (count > 0) {
-            pool->Free(items[--count]);
+            void* p = items[--count];
+            PoolPoisoning::MarkInUse(p, size);
+            pool->Free(p);
         }
     }
 };
@@ -127,11 +170,11 @@ struct ThreadCache {
 // Initial-exec: the library is linked, not loaded late, so the cache is reached at a fixed
 // offset from the thread pointer instead of through a call per access.
 __attribute__((tls_model("initial-exec"))) thread_local ThreadCache t_cache = {{
-    {&CKvBuffer::s_alloc, 64, 0, false, {}},
-    {&CKvBuffer::s_allocdata1k, 32, 0, false, {}},
-    {&CKvBuffer::s_allocdata4k, 8, 0, false, {}},
-    {&CKvBuffer::s_allocdata16k, 2, 0, false, {}},
-    {&CKvBuffer::s_allocdata64k, 2, 0, false, {}},
+    {&CKvBuffer::s_alloc, sizeof(CKvBuffer), 64, 0, false, {}},
+    {&CKvBuffer::s_allocdata1k, PoolElement(1024), 32, 0, false, {}},
+    {&CKvBuffer::s_allocdata4k, PoolElement(4096), 8, 0, false, {}},
+    {&CKvBuffer::s_allocdata16k, PoolElement(16384), 2, 0, false, {}},
+    {&CKvBuffer::s_allocdata64k, PoolElement(65536), 2, 0, false, {}},
 }};
 
 struct ThreadCacheFlusher {

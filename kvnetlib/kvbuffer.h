@@ -23,7 +23,12 @@
 ///
 /// Objects and data blocks of up to 64 KiB come from the static pools below. Each thread keeps a
 /// few free elements of every pool in front of them (returned to the pools when the thread
-/// ends), so creating and releasing buffers in turn on one thread takes no lock.
+/// ends), so creating and releasing buffers in turn on one thread takes no lock. Once the
+/// library unloads (the program returns from main), a thread still running works from its
+/// cache alone: CreateBuffer gives null once that is empty, and the pools keep their memory for
+/// whatever is still held. Under
+/// AddressSanitizer free and cached elements are poisoned, so a double Release or a use after
+/// Release is reported.
 class KVNETLIB_API CKvBuffer {
 public:
     /// A data block of at least `n` bytes from the smallest pool that fits (the heap above

@@ -32,7 +32,8 @@ public:
     void* GetEvent() const { return m_Event; }
     /// Waits without a time limit: 1 signalled, 0 failure.
     int Wait() const;
-    /// Waits at most `milliseconds`: 1 signalled, 0 time-out or failure.
+    /// Waits at most `milliseconds` (INFINITE or more: no limit): 1 signalled, 0 time-out or
+    /// failure.
     int Wait(unsigned long milliseconds) const;
     /// Signals the event.
     int Set();

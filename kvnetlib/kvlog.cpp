@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "kvnetlib/platform/platform.h"
 
@@ -26,15 +27,18 @@ struct LogTargets {
     void* user = nullptr;
 };
 
-// Never destroyed, so threads still logging while the program exits find them intact.
+// Never destroyed, so threads still logging while the program exits find them intact; in
+// static storage, so that a line needs no heap (a pool whose heap is exhausted logs that).
 std::recursive_mutex& Lock() {
-    static std::recursive_mutex* lock = new std::recursive_mutex;
+    alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+    static std::recursive_mutex* lock = new (storage) std::recursive_mutex;
     return *lock;
 }
 
 // Lock() held.
 LogTargets& Targets() {
-    static LogTargets* targets = new LogTargets;
+    alignas(LogTargets) static unsigned char storage[sizeof(LogTargets)];
+    static LogTargets* targets = new (storage) LogTargets;
     LogTargets& current = *targets;
     if (!current.environmentRead) {
         current.environmentRead = true;
@@ -49,6 +53,18 @@ LogTargets& Targets() {
         }
     }
     return current;
+}
+
+constexpr char LOG_FILE_NAME[] = "/kvnetlib.log";
+
+// GetModulePath() + LOG_FILE_NAME, built in `out` without the heap.
+const char* LogFilePath(char* out, int size) {
+    const int room = size - static_cast<int>(sizeof(LOG_FILE_NAME));
+    int n = kvplat::ExecutablePath(out, room);
+    const char* slash = n > 0 ? std::strrchr(out, '/') : nullptr;
+    n = slash != nullptr ? static_cast<int>(slash - out) : 0;
+    std::memcpy(out + n, LOG_FILE_NAME, sizeof(LOG_FILE_NAME));
+    return out;
 }
 
 struct LogLine {
@@ -84,7 +100,7 @@ struct LogLine {
     }
 
     // Echoes the line, appends it to the log file (each with one write) and hands it to the
-    // application's callback.
+    // application's callback. Up to the callback nothing here allocates.
     void Emit() {
         std::lock_guard<std::recursive_mutex> guard(Lock());
         const LogTargets& targets = Targets();
@@ -95,9 +111,10 @@ struct LogLine {
             std::fflush(stream);
         }
         if (targets.fileBesideProgram) {
-            kvplat::FileAppend(GetModulePath() + "/kvnetlib.log", text, length + 1);
+            char path[4096 + sizeof(LOG_FILE_NAME)];
+            kvplat::FileAppend(LogFilePath(path, sizeof(path)), text, length + 1);
         } else if (!targets.filePath.empty()) {
-            kvplat::FileAppend(targets.filePath, text, length + 1);
+            kvplat::FileAppend(targets.filePath.c_str(), text, length + 1);
         }
         text[length] = '\0';
         if (targets.callback != nullptr) {

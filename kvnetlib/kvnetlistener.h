@@ -31,8 +31,11 @@ public:
     /// reliable UDP). Default: wraps the frame in a packet positioned after the head and calls
     /// OnRecvPacket.
     virtual void OnRecvice(int id, unsigned char* data, int length, int flag);
-    /// One received frame, read position after the head; the packet is gone after the call.
-    /// Default: nothing.
+    /// One received frame, read position after the head. `packet` views the provider's bytes
+    /// and is valid only during the call, as is anything taken from it (GetData(), GetBuffer()).
+    /// To keep the frame, copy the packet: the copy owns the bytes (a pooled buffer), keeps the
+    /// length and read offset, and lives as long as wanted, used by one thread at a time. See
+    /// docs/threading.md. Default: nothing.
     virtual void OnRecvPacket(int id, CKvPacket& packet, int flag);
     /// TCP only: connection `id` became writable and is about to write its queue (the first one
     /// of a non-blocking connect comes before OnConnected). Made while the I/O thread holds the

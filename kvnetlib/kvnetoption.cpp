@@ -33,9 +33,10 @@ void CKvNetStat::Reset() {
 
 namespace {
 
-// Milliseconds from `since` to `now` on the wrapping tick, as a signed difference.
-int32_t Elapsed(uint32_t since, uint32_t now) {
-    return static_cast<int32_t>(now - since);
+// Milliseconds from `since` to `now` on the wrapping tick. Unsigned: a window left open for
+// more than 2^31 ms (24.8 days) is long, not negative.
+int64_t Elapsed(uint32_t since, uint32_t now) {
+    return static_cast<uint32_t>(now - since);
 }
 
 void ClearBase(CKvStatBase& base) {

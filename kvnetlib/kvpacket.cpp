@@ -37,10 +37,9 @@ CKvPacket::CKvPacket(unsigned char* data, int len) : m_Buffer(nullptr) {
     SetData(data, len);
 }
 
-CKvPacket::CKvPacket(const CKvPacket& other) : CByteStream(other), m_Buffer(other.m_Buffer) {
-    if (m_Buffer != nullptr) {
-        m_Buffer->AddRef();
-    }
+CKvPacket::CKvPacket(const CKvPacket& other)
+    : CByteStream(other), m_Buffer(other.KeepableBuffer()) {
+    ViewBufferOf(other);
 }
 
 CKvPacket& CKvPacket::operator=(CKvPacket& other) {
@@ -48,15 +47,41 @@ CKvPacket& CKvPacket::operator=(CKvPacket& other) {
         return *this;
     }
     // Take the new reference before dropping the old one: both may name the same buffer.
-    if (other.m_Buffer != nullptr) {
-        other.m_Buffer->AddRef();
-    }
+    CKvBuffer* kept = other.KeepableBuffer();
     if (m_Buffer != nullptr) {
         m_Buffer->Release();
     }
-    m_Buffer = other.m_Buffer;
+    m_Buffer = kept;
     CByteStream::operator=(other);
+    ViewBufferOf(other);
     return *this;
+}
+
+CKvBuffer* CKvPacket::KeepableBuffer() const {
+    if (m_Buffer != nullptr && m_Buffer->IsOwnBuffer()) {
+        m_Buffer->AddRef();
+        return m_Buffer;
+    }
+    // Memory someone else owns (a provider's receive buffer, a caller's array) may be gone
+    // before the copy is: the copy gets bytes of its own.
+    if (m_Buffer != nullptr) {
+        return m_Buffer->Clone();
+    }
+    if (m_Data == nullptr || m_Length <= 0) {
+        return nullptr;
+    }
+    return CKvBuffer::CreateBuffer(reinterpret_cast<char*>(m_Data), m_Length, 1);
+}
+
+void CKvPacket::ViewBufferOf(const CKvPacket& other) {
+    if (m_Buffer == other.m_Buffer) {
+        return;  // shared, viewed as the original views it
+    }
+    if (m_Buffer == nullptr || m_Buffer->GetData() == nullptr) {
+        SetData(nullptr, 0);  // a copy that could not be made holds nothing
+        return;
+    }
+    SetData(reinterpret_cast<unsigned char*>(m_Buffer->GetData()), m_Buffer->GetMaxLength());
 }
 
 CKvPacket::~CKvPacket() {
@@ -132,19 +157,26 @@ int CKvPacket::EndRead() {
     if (m_Buffer == nullptr) {
         return 0;
     }
-    m_Buffer->SetWriteOffset(m_WriteOffset);
-    m_Buffer->SetReadOffset(0);
+    StoreFrameLength();
     return 1;
 }
 
 int CKvPacket::EndWrite() {
     if (m_Buffer != nullptr) {
-        m_Buffer->SetWriteOffset(m_WriteOffset);
-        m_Buffer->SetReadOffset(0);
+        StoreFrameLength();
     }
     if (HasField(LENGTH_FIELD)) {
         const int32_t length = GetLength();
         std::memcpy(GetData() + LENGTH_FIELD, &length, FIELD_SIZE);
     }
     return 1;
+}
+
+void CKvPacket::StoreFrameLength() {
+    // The write offset may have been set to anything; the frame never claims bytes beyond the
+    // buffer's capacity, which its clone and the transport would read.
+    const int capacity = m_Buffer->GetMaxLength();
+    const int length = m_WriteOffset < 0 ? 0 : m_WriteOffset > capacity ? capacity : m_WriteOffset;
+    m_Buffer->SetWriteOffset(length);
+    m_Buffer->SetReadOffset(0);
 }

@@ -30,9 +30,12 @@ public:
     explicit CKvPacket(CKvBuffer* buffer);
     /// Views `len` bytes of outside memory; nothing is copied and no buffer is held.
     CKvPacket(unsigned char* data, int len);
-    /// Shares the buffer with a reference of its own, and copies the cursors.
+    /// A copy that outlives the memory its original views, with the same length and cursors. It
+    /// shares an owning buffer with a reference of its own; outside memory (a packet over it, or
+    /// a buffer that does not own its memory) it copies into a pooled buffer of its own. A copy
+    /// that cannot be made has no data (GetData() null).
     CKvPacket(const CKvPacket& other);
-    /// Takes a reference on other's buffer and views it; the reference held before is released.
+    /// As the copy; the reference held before is released.
     CKvPacket& operator=(CKvPacket& other);
     /// Releases the buffer reference, if one is held.
     virtual ~CKvPacket();
@@ -56,15 +59,18 @@ public:
     int BeginRead();
     /// Places the write cursor just after the head. Returns 1.
     int BeginWrite();
-    /// Sets the buffer's length to the write cursor and its read offset to 0: 1, or 0 without a
-    /// buffer.
+    /// Sets the buffer's length to the write cursor (held to the buffer's capacity) and its read
+    /// offset to 0: 1, or 0 without a buffer.
     int EndRead();
-    /// Finishes a frame: the buffer's length becomes the write cursor, and the head's length
-    /// field the frame's length. Returns 1.
+    /// Finishes a frame: the buffer's length becomes the write cursor (held to the buffer's
+    /// capacity), its read offset 0, and the head's length field the frame's length. Returns 1.
     int EndWrite();
 
 private:
     bool HasField(int offset);
+    CKvBuffer* KeepableBuffer() const;  // a reference the copy may keep
+    void ViewBufferOf(const CKvPacket& other);
+    void StoreFrameLength();
 
     CKvBuffer* m_Buffer;
 };

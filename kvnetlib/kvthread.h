@@ -41,8 +41,8 @@ public:
     int Start(int param);
     /// Waits for the thread without a time limit: 1 (also when there is no thread).
     int Wait();
-    /// Waits at most `milliseconds`: 1 ended (or no thread), 0 time-out. Forgets the handle
-    /// either way; a thread that timed out runs on.
+    /// Waits at most `milliseconds` (INFINITE or more: no limit): 1 ended (or no thread), 0
+    /// time-out. Forgets the handle either way; a thread that timed out runs on.
     int Wait(unsigned long milliseconds);
     /// Returns 0 and does nothing: threads here cannot be killed.
     int Terminate(unsigned long exitCode);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <lzo/lzo1x.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -148,6 +151,28 @@ TEST(ByteStreamBounds, IgnoringPastTheEndMakesEveryLaterReadFail) {
     EXPECT_EQ(s.Read(c), 0);
 }
 
+TEST(ByteStreamBounds, IgnoringAndUnreadLengthNeverOverflow) {
+    unsigned char memory[8] = {};
+    struct Case {
+        int readOffset;
+        int ignore;
+        int unread;  // what GetUnreadLength() reports afterwards
+    } cases[] = {
+        {4, INT_MAX, 8 - INT_MAX},  // held at the largest offset
+        {-4, INT_MIN, INT_MAX},     // held at the smallest; 8 - INT_MIN is held too
+        {INT_MIN, 0, INT_MAX},
+        {2, -6, 12},
+    };
+    for (const Case& c : cases) {
+        CByteStream s(reinterpret_cast<char*>(memory), sizeof(memory));
+        s.SetReadOffset(c.readOffset);
+        s.IgnoreBytes(c.ignore);
+        EXPECT_EQ(s.GetUnreadLength(), c.unread) << c.readOffset << " + " << c.ignore;
+        char byte;
+        EXPECT_EQ(s.Read(byte), 0) << c.readOffset << " + " << c.ignore;
+    }
+}
+
 TEST(ByteStreamBounds, CursorsOutsideTheMemoryNeverReachIt) {
     unsigned char memory[16] = {};
     CByteStream s(reinterpret_cast<char*>(memory), 8);
@@ -252,6 +277,33 @@ TEST(ByteStreamCounted, CountAboveTheRoomWritesNothingAndFails) {
     EXPECT_EQ(std::string(room.begin(), room.end()), "-----");
 }
 
+TEST(ByteStreamCounted, ACountedValueThatDoesNotFitIsDroppedWithItsCount) {
+    const std::string text(100, 't');
+    struct Case {
+        const char* what;
+        std::function<void(CByteStream&)> write;
+    } cases[] = {
+        {"string", [&text](CByteStream& s) { s.Write(text.c_str()); }},
+        {"std::string", [&text](CByteStream& s) { s << text; }},
+        {"byte run", [&text](CByteStream& s) { s.Write(text.data(), 100); }},
+        {"run one byte too long", [&text](CByteStream& s) { s.Write(text.data(), 17); }},
+        {"negative size", [&text](CByteStream& s) { s.Write(text.data(), -1); }},
+    };
+    for (const Case& c : cases) {
+        unsigned char memory[32];
+        std::memset(memory, 0xCC, sizeof(memory));
+        CByteStream s(reinterpret_cast<char*>(memory), sizeof(memory));
+        s.SetWriteOffset(12);
+        c.write(s);
+        EXPECT_EQ(s.GetWriteOffset(), 12) << c.what;
+        for (int i = 12; i < 32; ++i) {
+            ASSERT_EQ(memory[i], 0xCC) << c.what << ": byte " << i << " written";
+        }
+        s.Write(text.data(), 16);  // what does fit still goes in whole
+        EXPECT_EQ(s.GetWriteOffset(), 32) << c.what;
+    }
+}
+
 TEST(ByteStreamCounted, NegativeOrOverlongCountsAreRefused) {
     unsigned char memory[32] = {};
     CByteStream s(reinterpret_cast<char*>(memory), sizeof(memory));
@@ -343,6 +395,64 @@ TEST(ByteStreamCompressed, ABlockThatDoesNotFitIsDroppedWhole) {
     s.WriteCompressed(const_cast<unsigned char*>(text.data()), length);
     EXPECT_EQ(length, 0);
     EXPECT_EQ(s.GetWriteOffset(), 4);
+}
+
+TEST(ByteStreamCompressed, InputInsideTheStreamsOwnMemoryRoundTrips) {
+    // The payload to compress already lies in the stream's memory: before, inside or after the
+    // range the block is written to.
+    const Bytes text = TextLike(4000);
+    struct Case {
+        int blockAt;  // write offset of the block
+        int inputAt;  // where the input lies in the same memory
+    } cases[] = {{12, 16}, {12, 12}, {12, 300}, {8000, 16}};
+    for (const Case& c : cases) {
+        Bytes memory(16384);
+        std::copy(text.begin(), text.end(), memory.begin() + c.inputAt);
+        CByteStream s(reinterpret_cast<char*>(memory.data()), 16384);
+        s.SetWriteOffset(c.blockAt);
+        int length = 4000;
+        s.WriteCompressed(memory.data() + c.inputAt, length);
+        ASSERT_GT(length, 0) << c.inputAt;
+        EXPECT_EQ(s.GetWriteOffset(), c.blockAt + 4 + length);
+        s.SetReadOffset(c.blockAt);
+        Bytes out(4000);
+        int capacity = 4000;
+        ASSERT_EQ(s.ReadCompressed(out.data(), capacity), 1) << c.inputAt;
+        EXPECT_EQ(capacity, 4000);
+        EXPECT_EQ(out, text) << "block at " << c.blockAt << ", input at " << c.inputAt;
+    }
+}
+
+TEST(ByteStreamCompressed, SuccessReportsTheDecompressedSizeNotTheCapacity) {
+    const Bytes text = TextLike(1000);
+    Bytes memory(2000);
+    CByteStream s(reinterpret_cast<char*>(memory.data()), 2000);
+    int length = 1000;
+    s.WriteCompressed(const_cast<unsigned char*>(text.data()), length);
+    Bytes out(5000, 0xEE);
+    int capacity = 5000;
+    ASSERT_EQ(s.ReadCompressed(out.data(), capacity), 1);
+    EXPECT_EQ(capacity, 1000);
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), out.begin()));
+    EXPECT_EQ(out[1000], 0xEE);
+}
+
+TEST(ByteStreamCompressed, ACountBeyondTheViewFailsThoughTheBytesBeyondWouldDecompress) {
+    // A whole valid block lies in memory, but the stream views one byte less of it.
+    const Bytes zeros(1000, 0);
+    Bytes memory(2000);
+    CByteStream writer(reinterpret_cast<char*>(memory.data()), 2000);
+    int length = 1000;
+    writer.WriteCompressed(const_cast<unsigned char*>(zeros.data()), length);
+    ASSERT_GT(length, 0);
+
+    CByteStream s(reinterpret_cast<char*>(memory.data()), 4 + length - 1);
+    Bytes out(1000, 0xEE);
+    int capacity = 1000;
+    EXPECT_EQ(s.ReadCompressed(out.data(), capacity), 0);
+    EXPECT_EQ(s.GetReadOffset(), 4) << "only the count is consumed";
+    EXPECT_EQ(capacity, 1000);
+    EXPECT_EQ(out, Bytes(1000, 0xEE));
 }
 
 TEST(ByteStreamCompressed, OutputCapacityBoundsDecompression) {

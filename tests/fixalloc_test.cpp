@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,49 @@ extern "C" const char* __asan_default_options() {
 }
 extern "C" const char* __tsan_default_options() {
     return "allocator_may_return_null=1";
+}
+
+// The C++ heap exhausted too: while set on a thread, every operator new there throws. Each
+// plain form is replaced, so what one form allocates another can free.
+thread_local bool t_NewFails = false;
+
+void* Allocate(std::size_t size) {
+    void* p = t_NewFails ? nullptr : std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void* operator new(std::size_t size) {
+    return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return Allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return t_NewFails ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return t_NewFails ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
 }
 
 namespace {
@@ -105,6 +150,16 @@ TEST(FixedAlloc, CreateInitialisesADefaultConstructedPool) {
     EXPECT_EQ(static_cast<char*>(pool.Alloc()), a + 48);
 }
 
+TEST(FixedAlloc, PoolThatNeverHadCreateIsDestroyedSafely) {
+    // Storage full of garbage, as a stack or a recycled heap block may be.
+    alignas(CFixedAllocNoSync) unsigned char storage[sizeof(CFixedAllocNoSync)];
+    std::memset(storage, 0xA5, sizeof(storage));
+    CFixedAllocNoSync* pool = new (storage) CFixedAllocNoSync;
+    pool->FreeAll();
+    EXPECT_EQ(pool->Alloc(), nullptr);  // unusable until Create, not a wild pointer
+    pool->~CFixedAllocNoSync();
+}
+
 TEST(FixedAlloc, LockedPoolSurvivesManyThreads) {
     CFixedAlloc pool(64, 16);
     auto churn = [&pool](int seed) {
@@ -141,9 +196,19 @@ TEST(FixedAlloc, ExhaustedHeapLogsAndReturnsNullWithTheLockFree) {
     if (!kvtest::RunInFreshCopy()) {
         return;
     }
-    // 2^31-1 elements of 1 GiB: no heap has that much.
+    // 2^31-1 elements of 1 GiB: no heap has that much. The log line is written even when
+    // operator new fails too, and no exception comes out.
     CFixedAlloc pool(0x40000000u, 0x7FFFFFFFu);
-    EXPECT_EQ(pool.Alloc(), nullptr);
+    void* first = reinterpret_cast<void*>(1);
+    t_NewFails = true;
+    try {
+        first = pool.Alloc();
+    } catch (...) {
+        t_NewFails = false;
+        FAIL() << "Alloc raised an exception";
+    }
+    t_NewFails = false;
+    EXPECT_EQ(first, nullptr);
     auto second = std::async(std::launch::async, [&pool] { return pool.Alloc(); });
     ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the lock was left held";

@@ -24,6 +24,7 @@ constexpr int TYPE_ANSWER = 501;  // the Sample as the server read it
 constexpr int TYPE_NUMBER = 502;  // one int, for ordering
 constexpr int TYPE_TICK = 503;    // sent by the server's own thread
 constexpr int TYPE_RAW = 504;     // a frame whose payload is checked byte for byte
+constexpr int TYPE_KEPT = 505;    // kept by the server as a copy of the received packet
 
 // One value of every kind the byte stream carries.
 struct Sample {
@@ -162,10 +163,14 @@ public:
             std::lock_guard<std::mutex> guard(m_Seen.lock);
             m_Seen.raws.emplace_back(packet.GetData() + PACKET_HEAD_SIZE,
                                      packet.GetLength() - PACKET_HEAD_SIZE);
+        } else if (packet.GetType() == TYPE_KEPT) {
+            std::lock_guard<std::mutex> guard(m_Seen.lock);
+            m_Kept.push_back(packet);  // handed to the game loop, read after the callback
         }
     }
 
     Seen m_Seen;
+    std::vector<CKvPacket> m_Kept;  // guarded by m_Seen.lock
     std::atomic<int> m_RunsFinished{0};
 
 protected:
@@ -334,6 +339,54 @@ TEST_P(HostsEndToEnd, MemoryBackedPacketMayBeReusedRightAfterTheSend) {
     }));
     std::lock_guard<std::mutex> guard(server.m_Seen.lock);
     EXPECT_EQ(expected, server.m_Seen.raws);
+}
+
+TEST_P(HostsEndToEnd, CopiesOfReceivedPacketsStayIntactAfterTheCallback) {
+    AppServer server;
+    AppClient client;
+    int port = StartServer(server);
+    ASSERT_NE(0, port);
+    int id = Connect(client, server, port, 1);
+
+    constexpr int COUNT = 50;
+    auto runLength = [](int i) { return 1 + (i * 397) % 3000; };
+    std::vector<char> run(3000);
+    for (int i = 0; i < COUNT; ++i) {
+        for (int j = 0; j < runLength(i); ++j) {
+            run[j] = static_cast<char>(i * 7 + j);
+        }
+        CKvPacket packet(4096);
+        packet.SetType(TYPE_KEPT, true);
+        packet << i;
+        packet.Write(run.data(), runLength(i));
+        ASSERT_EQ(0, client.SendPacket(id, packet, 0, 0)) << "packet " << i;
+    }
+    ASSERT_TRUE(kvtest::WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(server.m_Seen.lock);
+        return server.m_Kept.size() == static_cast<size_t>(COUNT);
+    }));
+    // Let the provider reuse its receive memory before the copies are read.
+    client.Disconnect(id, 0);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return server.m_Seen.Disconnected() == 1; }));
+
+    std::lock_guard<std::mutex> guard(server.m_Seen.lock);
+    int wrong = 0;
+    for (int i = 0; i < COUNT; ++i) {
+        CKvPacket& kept = server.m_Kept[i];
+        int index = -1;
+        kept >> index;
+        std::vector<char> back(3000);
+        int length = static_cast<int>(back.size());
+        const bool ok = kept.GetType() == TYPE_KEPT && index == i &&
+                        kept.Read(back.data(), length) == 1 && length == runLength(i);
+        bool same = ok;
+        for (int j = 0; same && j < length; ++j) {
+            same = back[j] == static_cast<char>(i * 7 + j);
+        }
+        wrong += same ? 0 : 1;
+    }
+    EXPECT_EQ(wrong, 0) << "of " << COUNT << " kept copies read back wrong";
+    server.m_Kept.clear();
 }
 
 TEST_P(HostsEndToEnd, DisconnectRaisesOnDisconnectOnThePeerOnly) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -259,17 +266,135 @@ TEST(KvBufferRefCount, BuffersHandedToAnotherThreadAreReleasedThere) {
         std::memset(made[i]->GetData(), i & 0xFF, 100);
         made[i]->AddRef();
     }
-    std::thread other([&made] {
-        for (CKvBuffer* buffer : made) {
-            buffer->Release();
+    // The other holder reads its buffer before letting go: a buffer destroyed while it still
+    // held a reference would by then carry a fresh buffer's bytes (or, under AddressSanitizer,
+    // be reported as a use after release).
+    std::atomic<int> wrong{0};
+    std::thread other([&made, &wrong] {
+        for (int i = 0; i < COUNT; ++i) {
+            const char* data = made[i]->GetData();
+            for (int j = 0; j < 100; ++j) {
+                if (data[j] != static_cast<char>(i & 0xFF)) {
+                    ++wrong;
+                    break;
+                }
+            }
+            made[i]->Release();
         }
     });
-    for (CKvBuffer* buffer : made) {
-        buffer->Release();
-        CKvBuffer* fresh = CKvBuffer::CreateBuffer(100);  // pools in use from both threads
+    for (int i = 0; i < COUNT; ++i) {
+        made[i]->Release();
+        // Pools in use from both threads.
+        CKvBuffer* fresh = CKvBuffer::CreateBuffer(i % 3 == 0 ? 100 : 3000);
+        std::memset(fresh->GetData(), 0xEE, 100);
         fresh->Release();
     }
     other.join();
+    EXPECT_EQ(wrong.load(), 0) << "buffers destroyed while another holder still had them";
+}
+
+// Ownership errors the pools would otherwise hide: the freed element is handed out again and
+// nothing is reported. Under AddressSanitizer free elements, cached ones included, are poisoned.
+TEST(KvBufferOwnershipDeathTest, ReleasedBuffersAreReportedWhenTouched) {
+#ifndef KVNETLIB_POOL_POISONING
+    GTEST_SKIP() << "poisoning is on in AddressSanitizer builds only";
+#else
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    struct Case {
+        const char* what;
+        void (*misuse)();
+    } cases[] = {
+        {"double release",
+         [] {
+             CKvBuffer* buffer = CKvBuffer::CreateBuffer(64);
+             buffer->Release();
+             buffer->Release();
+         }},
+        {"clone after release",
+         [] {
+             CKvBuffer* buffer = CKvBuffer::CreateBuffer(3000);
+             buffer->Release();
+             buffer->Clone();
+         }},
+        {"data read after release",
+         [] {
+             CKvBuffer* buffer = CKvBuffer::CreateBuffer(100);
+             char* data = buffer->GetData();
+             buffer->Release();
+             volatile char first = data[10];
+             (void)first;
+         }},
+        {"data block freed twice",
+         [] {
+             char* data = CKvBuffer::AllocData(20000);
+             CKvBuffer::FreeData(data);
+             CKvBuffer::FreeData(data);
+         }},
+        {"pool element freed twice",
+         [] {
+             void* element = CKvBuffer::s_allocdata64k.Alloc();
+             CKvBuffer::s_allocdata64k.Free(element);
+             CKvBuffer::s_allocdata64k.Free(element);
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(c.misuse(), "AddressSanitizer: use-after-poison") << c.what;
+    }
+#endif
+}
+
+// Threads nobody waits for still create and release buffers while the program exits and the
+// pools are destroyed: the exit must be clean, neither a crash nor a sanitizer report.
+TEST(KvBufferPools, ThreadsStillUsingBuffersWhileTheProgramExits) {
+    constexpr int RUNS = 20;
+    for (int run = 0; run < RUNS; ++run) {
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            std::atomic<int> started{0};
+            for (int t = 0; t < 8; ++t) {
+                std::thread([&started, t] {
+                    CKvBuffer* held[4] = {};
+                    started.fetch_add(1);
+                    for (unsigned i = 0;; ++i) {
+                        const int size = (i + t) % 3 == 0 ? 70000 : (i % 2 == 0 ? 100 : 5000);
+                        CKvBuffer* fresh = CKvBuffer::CreateBuffer(size);
+                        if (fresh != nullptr && fresh->GetData() != nullptr) {
+                            std::memset(fresh->GetData(), static_cast<int>(i), 64);
+                        }
+                        CKvBuffer*& slot = held[i % 4];
+                        if (slot != nullptr) {
+                            slot->Release();
+                        }
+                        slot = fresh;
+                    }
+                }).detach();
+            }
+            while (started.load() < 8) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::exit(0);
+        }
+        // A corrupted free list can also make the exit spin: that counts as a failure too.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "run " << run << ": the exit did not end within 60 s";
+        }
+        ASSERT_EQ(ended, child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "run " << run << ": "
+            << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                    : "exit status " + std::to_string(WEXITSTATUS(status)));
+    }
 }
 
 }  // namespace

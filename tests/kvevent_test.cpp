@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,34 @@ TEST(CEvent, SameNameMeansTheSameEventWithinTheProcess) {
     }
     first.Set();  // still alive after one holder closed it
     EXPECT_EQ(second.Wait(0), 1);
+}
+
+TEST(CEvent, ANameIsFreeAgainAfterItsLastClose) {
+    {
+        CManualResetEvent first(std::string("kvnet-test-reused"), 1);
+        CManualResetEvent second(std::string("kvnet-test-reused"));
+        EXPECT_EQ(second.Wait(0), 1);
+    }
+    // A new event of another kind and state, not the one closed above.
+    CAutoResetEvent fresh(std::string("kvnet-test-reused"));
+    EXPECT_EQ(fresh.Wait(0), 0);
+    EXPECT_EQ(fresh.Set(), 1);
+    EXPECT_EQ(fresh.Wait(0), 1);
+    EXPECT_EQ(fresh.Wait(0), 0);
+}
+
+TEST(CEvent, WaitsOfInfiniteOrMoreHaveNoLimit) {
+    for (unsigned long limit : {static_cast<unsigned long>(INFINITE), 0x100000000ul, ULONG_MAX}) {
+        CAutoResetEvent event;
+        std::thread setter([&event] {
+            std::this_thread::sleep_for(milliseconds(150));
+            event.Set();
+        });
+        const auto before = Clock::now();
+        EXPECT_EQ(event.Wait(limit), 1) << limit;
+        EXPECT_GE(Clock::now() - before, milliseconds(100)) << limit;
+        setter.join();
+    }
 }
 
 TEST(CEvent, TimedWaitOnAnUnsignalledEventReturnsZeroAfterTheTime) {

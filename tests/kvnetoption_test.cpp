@@ -92,6 +92,20 @@ TEST(KvStatMeasuring, ElapsedTimeSurvivesTheTickWrapping) {
     EXPECT_EQ(stat.m_RecvSpeed, 2000);
 }
 
+TEST(KvStatMeasuring, AWindowLongerThan2To31MsStillMeasures) {
+    // 24.8 days and more without an update: the rates move again at the next one.
+    for (uint32_t elapsed : {0x80000000u, 0xFFFFFF00u}) {
+        CKvNetStat stat;
+        CKvStatBase base;
+        uint32_t lastTick = 0;
+        KvStatStart(stat, base, lastTick, 1000);
+        stat.m_SendBytes = int64_t(elapsed) * 3;
+        KvStatUpdate(stat, base, lastTick, 1000 + elapsed);
+        EXPECT_EQ(stat.m_SendSpeed, 3000) << elapsed;
+        EXPECT_EQ(lastTick, 1000 + elapsed) << elapsed;
+    }
+}
+
 TEST(KvStatMeasuring, StopClearsTheRecordAndTheBaseButKeepsTheTick) {
     CKvNetStat stat;
     CKvStatBase base;
@@ -117,13 +131,15 @@ TEST(KvStatMeasuring, ReceiveAllowanceFollowsTheBandwidthOverTheWindow) {
         int expectedResult;
         int expectedSize;
     } cases[] = {
-        {0, 500, 1 << 30, 4096, 0, 4096},         // no limit
-        {-1, 500, 1 << 30, 4096, 0, 4096},        // no limit
-        {10000, 500, 3000, 4096, 0, 2000},        // cut to the allowance
-        {10000, 500, 3000, 100, 0, 100},          // within the allowance
-        {10000, 500, 5000, 4096, 1, 0},           // budget used up
-        {10000, 500, 6000, 4096, 1, 0},           // overdrawn
-        {INT_MAX, 0x7FFFFFFF, 0, 4096, 0, 4096},  // a long window does not overflow
+        {0, 500, 1 << 30, 4096, 0, 4096},           // no limit
+        {-1, 500, 1 << 30, 4096, 0, 4096},          // no limit
+        {10000, 500, 3000, 4096, 0, 2000},          // cut to the allowance
+        {10000, 500, 3000, 100, 0, 100},            // within the allowance
+        {10000, 500, 5000, 4096, 1, 0},             // budget used up
+        {10000, 500, 6000, 4096, 1, 0},             // overdrawn
+        {INT_MAX, 0x7FFFFFFF, 0, 4096, 0, 4096},    // a long window does not overflow
+        {10000, 0x80000000u, 3000, 4096, 0, 4096},  // open for over 2^31 ms: long, not negative
+        {1, 0xFFFFFFFFu, 4000000, 4096, 0, 4096},
     };
     for (const Case& c : cases) {
         CKvNetStat stat;

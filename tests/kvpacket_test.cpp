@@ -184,17 +184,97 @@ TEST(KvPacketBuffer, AssignmentReleasesTheOldBufferAndViewsTheNewOne) {
         target = sameObject;
         EXPECT_EQ(newBuffer->GetRefCount(), 3);
 
-        unsigned char memory[16] = {};
+        unsigned char memory[16] = {16, 0, 0, 0, 6};
         CKvPacket outside(memory, 16);
         target = outside;
         EXPECT_EQ(newBuffer->GetRefCount(), 2);
-        EXPECT_EQ(target.GetBuffer(), nullptr);
-        EXPECT_EQ(target.GetData(), reinterpret_cast<char*>(memory));
+        // Outside memory is copied into a buffer of the target's own.
+        ASSERT_NE(target.GetBuffer(), nullptr);
+        EXPECT_NE(target.GetData(), reinterpret_cast<char*>(memory));
+        EXPECT_EQ(std::memcmp(target.GetData(), memory, 16), 0);
     }
     EXPECT_EQ(oldBuffer->GetRefCount(), 1);
     EXPECT_EQ(newBuffer->GetRefCount(), 1);
     oldBuffer->Release();
     newBuffer->Release();
+}
+
+// What a listener keeps must stay intact after the memory the packet viewed is reused.
+TEST(KvPacketCopy, CopiesOfViewsOwnTheirBytes) {
+    struct Case {
+        const char* what;
+        bool overBuffer;  // a buffer over the memory rather than the memory itself
+        bool assign;
+    } cases[] = {
+        {"copy of a memory-backed packet", false, false},
+        {"assignment of a memory-backed packet", false, true},
+        {"copy of a packet on a non-owning buffer", true, false},
+        {"assignment of a packet on a non-owning buffer", true, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> memory(3000);
+        CKvPacket writer(memory.data(), 3000);
+        writer.SetType(42, true);
+        for (int i = 0; i < 700; ++i) {
+            writer << i;
+        }
+        writer.EndWrite();
+        CKvBuffer* view =
+            c.overBuffer ? CKvBuffer::CreateBuffer(reinterpret_cast<char*>(memory.data()), 3000, 0)
+                         : nullptr;
+        CKvPacket* original =
+            c.overBuffer ? new CKvPacket(view) : new CKvPacket(memory.data(), 3000);
+        original->BeginRead();
+        int first = -1;
+        *original >> first;
+
+        CKvPacket holder(64);
+        CKvPacket* kept = c.assign ? &(holder = *original) : new CKvPacket(*original);
+        delete original;
+        if (view != nullptr) {
+            view->Release();
+        }
+        std::fill(memory.begin(), memory.end(), 0xEE);  // the provider reuses its memory
+
+        EXPECT_EQ(kept->GetType(), 42) << c.what;
+        EXPECT_EQ(kept->GetLength(), 3000) << c.what;
+        EXPECT_EQ(kept->GetReadOffset(), 16) << c.what << ": offsets travel with the bytes";
+        ASSERT_NE(kept->GetBuffer(), nullptr) << c.what;
+        EXPECT_EQ(kept->GetBuffer()->IsOwnBuffer(), 1) << c.what;
+        int wrong = 0;
+        for (int i = 1; i < 700; ++i) {
+            int v = -1;
+            *kept >> v;
+            wrong += v != i;
+        }
+        EXPECT_EQ(wrong, 0) << c.what;
+        if (!c.assign) {
+            delete kept;
+        }
+    }
+}
+
+TEST(KvPacketBuffer, FinishingAfterAnyWriteOffsetStaysInsideTheBuffer) {
+    for (int offset : {5000, 101, -7, INT32_MAX}) {
+        CKvPacket packet(100);
+        packet.SetType(3, true);
+        packet.GetBuffer()->SetReadOffset(9);
+        packet.SetWriteOffset(offset);
+        EXPECT_EQ(packet.EndWrite(), 1);
+        CKvBuffer* buffer = packet.GetBuffer();
+        const int expected = offset < 0 ? 0 : 100;
+        EXPECT_EQ(buffer->GetLength(), expected) << offset;
+        EXPECT_EQ(buffer->GetReadOffset(), 0) << offset << ": a sender starts at the head";
+        if (expected >= 4) {
+            EXPECT_EQ(FieldAt(packet.GetData(), 0), expected) << offset;
+        }
+        // What the host hands the transport: a clone of exactly the frame's bytes.
+        CKvBuffer* clone = buffer->Clone();
+        ASSERT_NE(clone, nullptr);
+        EXPECT_EQ(clone->GetLength(), expected);
+        EXPECT_EQ(clone->GetUnreadLength(), expected);
+        clone->Release();
+    }
 }
 
 }  // namespace

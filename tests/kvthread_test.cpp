@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "kvnetlib/platform/platform.h"
@@ -158,6 +161,55 @@ TEST(KvThread, TerminateIsNotAvailableAndKeepsTheHandle) {
     EXPECT_NE(thread.GetHandle(), INVALID_HANDLE_VALUE);
     body.release = true;
     EXPECT_EQ(thread.Wait(), 1);
+}
+
+TEST(KvThread, WaitsOfInfiniteOrMoreWaitForTheEnd) {
+    for (unsigned long limit : {static_cast<unsigned long>(INFINITE), 0x100000000ul, ULONG_MAX}) {
+        GatedBody body;
+        CKvThread thread;
+        thread.SetListener(&body);
+        ASSERT_EQ(thread.Start(1), 1);
+        std::thread releaser([&body] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            body.release = true;
+        });
+        EXPECT_EQ(thread.Wait(limit), 1) << limit;
+        EXPECT_EQ(body.finished, 1) << limit << ": returned before the thread ended";
+        releaser.join();
+    }
+}
+
+// Virtual memory of this process in KiB, from /proc/self/status.
+long VirtualKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            status >> value;
+            break;
+        }
+    }
+    return value;
+}
+
+TEST(KvThread, ThreadsWhoseHandleIsClosedWithoutAWaitGiveTheirStackBack) {
+    // Each ended thread nobody joined or detached keeps its stack (8 MiB by default).
+    constexpr int THREADS = 300;
+    struct Quick : CKvThreadListener {
+        std::atomic<int> ended{0};
+        int Run(int) override { return ++ended; }
+    } body;
+    const long before = VirtualKiB();
+    for (int i = 0; i < THREADS; ++i) {
+        CKvThread thread;
+        thread.SetListener(&body);
+        ASSERT_EQ(thread.Start(i), 1);
+        unsigned code = 0;
+        ASSERT_TRUE(Eventually([&] { return Ended(thread, code); }));
+    }  // each destructor closes the handle of an ended thread
+    const long grown = VirtualKiB() - before;
+    EXPECT_LT(grown, 256L * 1024) << "KiB kept by " << THREADS << " ended threads";
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ void DebugOutput(const char* text);
 
 // ---- process and configuration --------------------------------------------------------------
 std::string ExecutablePath();  // from /proc/self/exe, '/' separated; empty on failure
+// The same into `out` (terminated), allocating nothing: its length, or -1 when it does not fit.
+int ExecutablePath(char* out, int size);
 // The value of an environment variable; empty when it is not set.
 std::string EnvironmentValue(const char* name);
 // Reads `key` of `section` from an INI file; missing file or key gives the default. Values are
@@ -147,6 +149,7 @@ constexpr unsigned long WAIT_INFINITE = 0xFFFFFFFFul;
 enum WaitResult { WAIT_SIGNALED = 0, WAIT_TIMED_OUT = 1, WAIT_FAILED = 2 };
 typedef unsigned (*ThreadEntry)(void* arg);
 ThreadHandle ThreadCreate(ThreadEntry entry, void* arg);  // NoThread() on failure
+// Waits of WAIT_INFINITE milliseconds or more have no limit.
 WaitResult ThreadWait(ThreadHandle thread, unsigned long milliseconds);
 int ThreadExitCode(ThreadHandle thread, unsigned& code);  // 1 when the thread has ended
 void ThreadClose(ThreadHandle thread);  // releases the handle; a running thread goes on
@@ -164,7 +167,7 @@ WaitResult EventWait(EventHandle event, unsigned long milliseconds);
 // ---- files and local time (added with the diagnostic log) -----------------------------------
 // Appends `length` bytes to `path` with one write on a descriptor opened O_APPEND (created with
 // mode 0644 when missing), so concurrent appends never interleave; 0 or -1.
-int FileAppend(const std::string& path, const void* data, int length);
+int FileAppend(const char* path, const void* data, int length);
 // strftime of the current local time into `out` (`size` bytes, terminator included): the
 // number of characters (0 and an empty text when it does not fit), or -1 on failure.
 int FormatLocalTime(const char* format, char* out, int size);

@@ -74,13 +74,23 @@ void DebugOutput(const char* text) {
 
 // ---- process and configuration --------------------------------------------------------------
 
+int ExecutablePath(char* out, int size) {
+    if (out == nullptr || size <= 0) {
+        return -1;
+    }
+    const ssize_t n = readlink("/proc/self/exe", out, static_cast<size_t>(size));
+    if (n <= 0 || n >= size) {
+        out[0] = '\0';
+        return -1;
+    }
+    out[n] = '\0';
+    return static_cast<int>(n);
+}
+
 std::string ExecutablePath() {
     char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof(path));
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(path)) {
-        return std::string();
-    }
-    return std::string(path, static_cast<size_t>(n));
+    const int n = ExecutablePath(path, sizeof(path));
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 std::string EnvironmentValue(const char* name) {
@@ -146,8 +156,8 @@ int IniReadInt(const std::string& file, const char* section, const char* key, in
 
 // ---- files and local time -------------------------------------------------------------------
 
-int FileAppend(const std::string& path, const void* data, int length) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+int FileAppend(const char* path, const void* data, int length) {
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd == -1) {
         return -1;
     }

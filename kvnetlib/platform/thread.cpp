@@ -16,12 +16,13 @@ namespace kvplat {
 
 namespace {
 
-// Waits on `cv` until `ready()` holds or `milliseconds` pass (WAIT_INFINITE: no limit).
+// Waits on `cv` until `ready()` holds or `milliseconds` pass (WAIT_INFINITE and above: no
+// limit, so that a wider unsigned long never turns a long wait into an overflowed short one).
 // Returns ready() at the end.
 template <typename Ready>
 bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                unsigned long milliseconds, Ready ready) {
-    if (milliseconds == WAIT_INFINITE) {
+    if (milliseconds >= WAIT_INFINITE) {
         cv.wait(lock, ready);
         return true;
     }
