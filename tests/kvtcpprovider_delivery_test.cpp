@@ -127,8 +127,9 @@ TEST(TcpDisconnectMidStream, NoFrameFollowsADisconnectMadeInTheFrameCallback) {
     constexpr int FRAMES = 10;
     constexpr int LAST_WANTED = 3;
     RecordingListener events;
-    CKvTcpProvider server;
+    // Declared before the provider, so that it outlives the I/O thread that writes it.
     std::map<int, int> framesSeen;  // the I/O thread only
+    CKvTcpProvider server;
     events.onFrame = [&](int id, const unsigned char*, int) {
         if (++framesSeen[id] == LAST_WANTED)
             server.Disconnect(id, 0);
