@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -215,13 +216,28 @@ public:
     void PeerSends(const uint8_t* p, size_t n) {
         if (m_PeerClosed || m_PeerReset || n == 0)
             return;
-        m_Model.Append(p, n);
+        // A full socket is met with passes, not a blocking send: a stream socket fills up on
+        // many small writes long before UNREAD_LIMIT bytes (each write costs a whole buffer).
         size_t sent = 0;
+        int stalledPasses = 0;
         while (sent < n) {
-            const ssize_t r = send(m_PeerFd, p + sent, n - sent, MSG_NOSIGNAL);
-            if (r <= 0)
-                kvfuzz::Fail("peer send");
-            sent += static_cast<size_t>(r);
+            const ssize_t r = send(m_PeerFd, p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r > 0) {
+                m_Model.Append(p + sent, static_cast<size_t>(r));
+                sent += static_cast<size_t>(r);
+                stalledPasses = 0;
+                continue;
+            }
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const size_t before = m_Consumed;
+                Pass(FULL_SOCKET_WAIT_MS);
+                if (m_Ended)
+                    return;  // the provider ended the connection; the rest goes nowhere
+                if (m_Consumed == before && ++stalledPasses > MAX_STALLED_PASSES)
+                    kvfuzz::Fail("the provider stopped reading a connection with bytes waiting");
+                continue;
+            }
+            kvfuzz::Fail("peer send");
         }
         if (m_Model.Sent() - m_Consumed > UNREAD_LIMIT)
             Drain();
@@ -311,6 +327,8 @@ public:
 private:
     // Beyond this many unread bytes the peer's sends could block on a full socket.
     static constexpr size_t UNREAD_LIMIT = 64 * 1024;
+    static constexpr int FULL_SOCKET_WAIT_MS = 10;
+    static constexpr int MAX_STALLED_PASSES = 500;
 
     // One pass of the I/O thread; it delivers what the pass before it read.
     int Pass(int waitMs) {
