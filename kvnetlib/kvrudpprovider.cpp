@@ -183,10 +183,14 @@ int CKvRudpProvider::Stop() {
     m_Stop.store(1);
     WakeServiceThread();
     CKvThread::Wait();
+    // The service thread has ended, so nothing below raises an event. Disconnects it left are
+    // carried out, and every other peer is told too: its remote side learns of the end at once
+    // rather than by ENet's time-out.
+    RunMessagePhase();
     {
-        // Connections vanish without events and without notice to the peers.
         CKvAutoLock hostGuard(m_HostLock);
         if (m_Host != nullptr) {
+            DisconnectEveryPeer();
             enet_host_destroy(m_Host);
             m_Host = nullptr;
         }
@@ -397,6 +401,15 @@ void CKvRudpProvider::RunMessagePhase() {
             // Sends the notice unsequenced and flushes it; the local side raises nothing.
             enet_peer_disconnect_now(peer, 0);
             enet_peer_reset(peer);
+        }
+    }
+}
+
+void CKvRudpProvider::DisconnectEveryPeer() {
+    for (size_t i = 0; i < m_Host->peerCount; ++i) {
+        ENetPeer* peer = &m_Host->peers[i];
+        if (peer->state != ENET_PEER_STATE_DISCONNECTED) {
+            enet_peer_disconnect_now(peer, 0);
         }
     }
 }

@@ -68,8 +68,9 @@ public:
     using CKvNetProvider::SetListener;
 
     int Start(int port) override;  // 1 when the host and the service thread run
-    // Waits for the service thread; raises no event. On the service thread (a callback) it
-    // refuses with 0 and the log line "stop from a callback refused".
+    // Waits for the service thread, carries out queued disconnects and sends every remaining
+    // peer a disconnect notice; raises no event. On the service thread (a callback) it refuses
+    // with 0 and the log line "stop from a callback refused".
     int Stop() override;
     int Connect(char* host, int port, int& id, int block) override;  // block is ignored
     int Disconnect(int id, int reason) override;                     // carried out later
@@ -106,6 +107,7 @@ private:
     // the peer closes quietly); m_HostLock held. Sets `disconnected` when the peer was dropped.
     bool IsReceiptRefused(int id, size_t length, bool& disconnected);
     void RunMessagePhase();
+    void DisconnectEveryPeer();  // m_HostLock held; sends each notice at once
     void WaitForTraffic(int socket);
     bool RunEventPhase();       // whether the next pass must call ENet without waiting
     void FlushIfServiceAway();  // m_HostLock held, a packet was just queued by another thread

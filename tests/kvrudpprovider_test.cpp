@@ -359,6 +359,49 @@ TEST_F(RudpPair, StopWithOpenConnectionsRaisesNothingAndStartWorksAgain) {
     EXPECT_TRUE(m_ClientEvents.WaitReceived(1));  // echoed by the server
 }
 
+// ENet gives up on a silent peer only after 5 s or more; a peer that was told learns at once.
+constexpr auto PROMPT = std::chrono::milliseconds(2500);
+
+TEST(RudpProvider, StopTellsEveryRemoteSideAtOnceAndRaisesNothingLocally) {
+    RecordingListener serverEvents;
+    CKvRudpProvider server;
+    server.SetListener(&serverEvents);
+    int port = StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    constexpr int CLIENTS = 3;
+    RecordingListener clientEvents[CLIENTS];
+    CKvRudpProvider clients[CLIENTS];
+    int ids[CLIENTS] = {};
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients[i].SetListener(&clientEvents[i]);
+        ASSERT_EQ(clients[i].Start(0), 1);
+        ASSERT_EQ(clients[i].Connect(LOOPBACK, port, ids[i], 0), 1);
+        ASSERT_TRUE(clientEvents[i].WaitConnected(1));
+    }
+    ASSERT_TRUE(serverEvents.WaitConnected(CLIENTS));
+
+    // A disconnect still queued when its provider stops is carried out, not dropped.
+    int clientEvents0 = clientEvents[0].EventCount();
+    EXPECT_EQ(clients[0].Disconnect(ids[0], 0), 1);
+    EXPECT_EQ(clients[0].Stop(), 1);
+    EXPECT_TRUE(
+        serverEvents.WaitUntil([&] { return serverEvents.Disconnected().size() == 1; }, PROMPT));
+    EXPECT_EQ(clientEvents[0].EventCount(), clientEvents0);
+
+    // A stopping server tells each of the clients still connected.
+    int serverEventsBefore = serverEvents.EventCount();
+    EXPECT_EQ(server.Stop(), 1);
+    EXPECT_EQ(serverEvents.EventCount(), serverEventsBefore);
+    for (int i = 1; i < CLIENTS; ++i) {
+        EXPECT_TRUE(clientEvents[i].WaitUntil(
+            [&] { return clientEvents[i].Disconnected() == std::vector<int>{ids[i]}; }, PROMPT))
+            << "client " << i;
+    }
+    for (CKvRudpProvider& client : clients) {
+        client.Stop();
+    }
+}
+
 // Keeps the service thread inside the first OnRecvice until released (or a time limit ends it,
 // so that a failing test cannot hang in Stop).
 class StallingListener : public RecordingListener {
