@@ -3,6 +3,7 @@
 #include <enet/enet.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,22 @@ struct PacketDestroyer {
     void operator()(ENetPacket* packet) const { enet_packet_destroy(packet); }
 };
 typedef std::unique_ptr<ENetPacket, PacketDestroyer> PacketOwner;
+
+// A host started without a port has no listening endpoint, but its socket still has a port once
+// it has sent. A datagram addressed to no peer of this host (peer id 0xFFF in ENet's header) can
+// only start an incoming connection, so it is dropped before ENet gives it a slot or an answer.
+// Replies to this host's own connects carry the peer id it chose.
+int ENET_CALLBACK DropIncomingConnects(ENetHost* host, ENetEvent* /*event*/) {
+    if (host->receivedDataLength < sizeof(enet_uint16)) {
+        return 0;  // ENet discards it
+    }
+    enet_uint16 peerId;
+    std::memcpy(&peerId, host->receivedData, sizeof(peerId));
+    peerId = ENET_NET_TO_HOST_16(peerId) &
+             static_cast<enet_uint16>(
+                 ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK));
+    return peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID ? 1 : 0;  // 1 with no event: dropped
+}
 
 // The longest wait for traffic in one pass. It also paces ENet's own timers (retransmission,
 // ping, time-out), which run only inside enet_host_service.
@@ -162,6 +179,9 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
     // this process by tens of MiB, and 255 of them by gigabytes; frames are bounded as on TCP.
     host->maximumPacketSize = RUDP_MAX_PACKET_SIZE;
     host->maximumWaitingData = RUDP_MAX_WAITING_DATA;
+    if (!m_Bind) {
+        host->intercept = DropIncomingConnects;
+    }
     {
         CKvAutoLock hostGuard(m_HostLock);
         m_Host = host;
