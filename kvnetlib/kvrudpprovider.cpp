@@ -41,6 +41,9 @@ int ENET_CALLBACK DropIncomingConnects(ENetHost* host, ENetEvent* /*event*/) {
     return peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID ? 1 : 0;  // 1 with no event: dropped
 }
 
+// Failed ENet calls in a row, with no datagram waiting, after which each pass pauses 1 ms.
+constexpr int FAILURES_BEFORE_PAUSE = 2;
+
 // The longest wait for traffic in one pass. It also paces ENet's own timers (retransmission,
 // ping, time-out), which run only inside enet_host_service.
 constexpr int SERVICE_WAIT_MS = 1;
@@ -88,7 +91,8 @@ CKvRudpProvider::CKvRudpProvider()
       m_ServiceThreadId(std::thread::id()),
       m_ServiceAway(false),
       m_SendsPending(false),
-      m_CallbackSent(false) {}
+      m_CallbackSent(false),
+      m_FailuresWithoutTraffic(0) {}
 
 CKvRudpProvider::~CKvRudpProvider() {
     if (m_Host != nullptr) {
@@ -351,6 +355,7 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
 
 int CKvRudpProvider::Run(int /*param*/) {
     m_ServiceThreadId.store(std::this_thread::get_id());
+    m_FailuresWithoutTraffic = 0;
     int socket;
     {
         // The host outlives this thread: Stop destroys it only after the thread has ended.
@@ -367,7 +372,7 @@ int CKvRudpProvider::Run(int /*param*/) {
             }
             m_ServiceAway.store(false);
         }
-        callAgainAtOnce = RunEventPhase();
+        callAgainAtOnce = RunEventPhase(socket);
     }
     m_ServiceThreadId.store(std::thread::id());
     return 0;
@@ -434,7 +439,7 @@ void CKvRudpProvider::DisconnectEveryPeer() {
     }
 }
 
-bool CKvRudpProvider::RunEventPhase() {
+bool CKvRudpProvider::RunEventPhase(int socket) {
     ENetEvent event;
     int result;
     int id = 0;
@@ -463,9 +468,11 @@ bool CKvRudpProvider::RunEventPhase() {
         }
     }
     if (result < 0) {
-        kvplat::SleepMs(1);  // a failing socket returns at once; keep the pass rate bounded
-        return false;
+        // The failed call may have left received events undelivered and replies unsent.
+        PaceFailures(socket);
+        return true;
     }
+    m_FailuresWithoutTraffic = 0;
     if (result == 0) {
         return false;
     }
@@ -500,6 +507,19 @@ bool CKvRudpProvider::RunEventPhase() {
     // so after one whose callback sent nothing the pass may wait. Other events can leave a
     // receive early, with datagrams unread and replies unsent.
     return moreEvents || m_CallbackSent || event.type != ENET_EVENT_TYPE_RECEIVE;
+}
+
+// Each datagram larger than ENet's receive buffer fails the call that reads it, and anyone can
+// send them, so a failure is followed by the next call at once. Only failures that repeat with
+// no datagram waiting (a broken socket) pause the loop, so that it cannot spin; a flood never
+// does.
+void CKvRudpProvider::PaceFailures(int socket) {
+    kvplat::PollEntry entry = {socket, kvplat::POLL_IN, 0};
+    if (kvplat::Poll(&entry, 1, 0) > 0 && (entry.revents & kvplat::POLL_IN) != 0) {
+        m_FailuresWithoutTraffic = 0;
+    } else if (++m_FailuresWithoutTraffic >= FAILURES_BEFORE_PAUSE) {
+        kvplat::SleepMs(1);
+    }
 }
 
 ENetPeer* CKvRudpProvider::PeerFromId(int id) const {

@@ -111,8 +111,9 @@ private:
     void RunMessagePhase();
     void DisconnectEveryPeer();  // m_HostLock held; sends each notice at once
     void WaitForTraffic(int socket);
-    bool RunEventPhase();       // whether the next pass must call ENet without waiting
-    void FlushIfServiceAway();  // m_HostLock held, a packet was just queued by another thread
+    bool RunEventPhase(int socket);  // whether the next pass must call ENet without waiting
+    void PaceFailures(int socket);   // after a failed ENet call
+    void FlushIfServiceAway();       // m_HostLock held, a packet was just queued by another thread
     void WakeServiceThread();
     bool OnServiceThread() const;
     ENetPeer* PeerFromId(int id) const;  // m_HostLock held; null for an id naming no slot
@@ -134,4 +135,5 @@ private:
     std::atomic<bool> m_ServiceAway;   // the service thread waits for traffic or runs a callback
     std::atomic<bool> m_SendsPending;  // another thread queued a packet it did not flush
     bool m_CallbackSent;               // the service thread only: a callback queued a packet
+    int m_FailuresWithoutTraffic;      // the service thread only: failed ENet calls in a row
 };
