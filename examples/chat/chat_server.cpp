@@ -2,12 +2,12 @@
 //   kvnet_chat_server [-p port]      (default 7100). Stop it with Ctrl-C.
 #include <kvnetlib/kvnetlib.h>
 
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "chat_protocol.h"
@@ -39,24 +39,74 @@ private:
     void Broadcast(const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
-        CKvPacket packet(2048);
+        CKvPacket packet(1024);  // a string read back takes at most 1024 bytes
         packet.SetType(CHAT_LINE, true);
+        // A string takes its count, its characters and a terminator. One that does not fit is
+        // not written whole, so the write offset tells whether it went in.
+        const int before = packet.GetWriteOffset();
         packet << line;
-        SendPacket(-1, packet, 0, 0);
+        if (packet.GetWriteOffset() != before + 4 + static_cast<int>(line.size()) + 1) {
+            std::fprintf(stderr, "a line too long for the room was not sent\n");
+        } else if (SendPacket(-1, packet, 0, 0) != 0) {
+            std::fprintf(stderr, "the line was refused\n");
+        }
     }
 };
+
+const char PROGRAM[] = "kvnet_chat_server";
+const char USAGE[] =
+    "usage: kvnet_chat_server [-p port]\n"
+    "  -p  TCP port of the room, 1 to 65535 (default 7100)\n";
+
+// The whole of `text` as a decimal number in [low, high].
+bool ParseNumber(const char* text, long low, long high, int& value) {
+    char* end = nullptr;
+    long number = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || number < low || number > high) {
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+// The complaint and the usage on the standard error; returns the exit status for bad arguments.
+int BadArguments(const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\n%s", PROGRAM, problem.c_str(), USAGE);
+    return 2;
+}
+
+// The option getopt could not take, as typed.
+std::string Offending(char** argv) {
+    return optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+}
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe or file
     int port = 7100;
-    if (argc == 3 && std::strcmp(argv[1], "-p") == 0) {
-        port = std::atoi(argv[2]);
-    } else if (argc != 1) {
-        port = 0;
+    constexpr int HELP = 256;
+    const option longOptions[] = {{"help", no_argument, nullptr, HELP}, {}};
+    opterr = 0;  // the complaints below name the program and show the usage
+    for (int flag; (flag = getopt_long(argc, argv, ":p:", longOptions, nullptr)) != -1;) {
+        bool valid = true;
+        switch (flag) {
+            case HELP:
+                std::fputs(USAGE, stdout);
+                return 0;
+            case 'p':
+                valid = ParseNumber(optarg, 1, 65535, port);
+                break;
+            case ':':
+                return BadArguments(Offending(argv) + " needs a value");
+            default:
+                return BadArguments("unknown option " + Offending(argv));
+        }
+        if (!valid) {
+            return BadArguments(std::string("bad value for -") + static_cast<char>(flag) + ": " +
+                                optarg);
+        }
     }
-    if (port < 1 || port > 65535) {
-        std::fprintf(stderr, "usage: kvnet_chat_server [-p port]\n");
-        return 2;
+    if (optind < argc) {
+        return BadArguments(std::string("unexpected argument ") + argv[optind]);
     }
 
     sigset_t stopSignals;  // blocked before the library's threads start; they inherit it

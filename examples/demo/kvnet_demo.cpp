@@ -465,7 +465,19 @@ void RudpTour() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const char usage[] =
+        "usage: kvnet_demo\n"
+        "Runs a server and clients on loopback, first on TCP, then on reliable UDP, and prints "
+        "each step.\n";
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "kvnet_demo: takes no arguments\n%s", usage);
+        return 2;
+    }
     auto started = std::chrono::steady_clock::now();
     std::printf("KvNetLib demo (library version %ld): both transports, loopback 127.0.0.1 only\n",
                 NetLibGetVer());
