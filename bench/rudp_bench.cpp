@@ -729,6 +729,16 @@ std::string FloodName(const FloodShape& flood) {
                : std::to_string(flood.perSecond) + "x" + std::to_string(flood.bytes) + "B";
 }
 
+// The flood of `shape` on `port`, in full swing; null for no flood.
+std::unique_ptr<OversizedFlood> StartFlood(const FloodShape& shape, int port) {
+    if (shape.perSecond == 0) {
+        return nullptr;
+    }
+    std::unique_ptr<OversizedFlood> flood(new OversizedFlood(port, shape.perSecond, shape.bytes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return flood;
+}
+
 // Ping-pong of 64-byte frames on one connection for a fixed window while the server's port is
 // flooded.
 void ProviderFloodPingPong(benchmark::State& state, FloodShape flood) {
@@ -737,11 +747,7 @@ void ProviderFloodPingPong(benchmark::State& state, FloodShape flood) {
         state.SkipWithError("set-up failed");
         return;
     }
-    std::unique_ptr<OversizedFlood> flooding;
-    if (flood.perSecond > 0) {
-        flooding.reset(new OversizedFlood(setup.port, flood.perSecond, flood.bytes));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    std::unique_ptr<OversizedFlood> flooding = StartFlood(flood, setup.port);
     int64_t roundTrips = 0;
     for (auto _ : state) {
         auto start = Clock::now();
@@ -770,11 +776,7 @@ void ProviderFloodConnect(benchmark::State& state, FloodShape flood) {
         state.SkipWithError("set-up failed");
         return;
     }
-    std::unique_ptr<OversizedFlood> flooding;
-    if (flood.perSecond > 0) {
-        flooding.reset(new OversizedFlood(setup.port, flood.perSecond, flood.bytes));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    std::unique_ptr<OversizedFlood> flooding = StartFlood(flood, setup.port);
     std::vector<int64_t> samples;
     for (auto _ : state) {
         ConnectCounter counter;

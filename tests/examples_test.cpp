@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArguments{CHAT_SERVER, {"-t", "1"}, "unknown option -t"},
                       BadArguments{CHAT_CLIENT, {"-p", "-1"}, "bad value for -p: -1"},
                       BadArguments{BLOCKING_CLIENT, {"-m"}, "-m needs a value"},
-                      BadArguments{DEMO, {"--quick"}, "takes no arguments"}));
+                      BadArguments{DEMO, {"--quick"}, "unknown option --quick"},
+                      BadArguments{DEMO, {"now"}, "unexpected argument now"}));
 
 TEST(Examples, EveryProgramAnswersHelpWithItsUsage) {
     for (const std::string& program :

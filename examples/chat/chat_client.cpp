@@ -1,6 +1,5 @@
 // Chat room client: sends each line typed on standard input, prints every line of the room.
 //   kvnet_chat_client [-h host] [-p port]      (default 127.0.0.1 7100). End input to leave.
-#include <getopt.h>
 #include <kvnetlib/kvnetlib.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "chat_protocol.h"
+#include "command_line.h"
 
 class ChatClient : public CKvClient {
 public:
@@ -31,65 +31,25 @@ public:
     std::atomic<bool> m_Closed{false};  // set on the library's thread
 };
 
-const char PROGRAM[] = "kvnet_chat_client";
 const char USAGE[] =
     "usage: kvnet_chat_client [-h host] [-p port]\n"
     "  -h  chat server address (default 127.0.0.1)\n"
     "  -p  chat server port, 1 to 65535 (default 7100)\n"
     "Each line typed is said to the room; end the input to leave.\n";
 
-// The whole of `text` as a decimal number in [low, high].
-bool ParseNumber(const char* text, long low, long high, int& value) {
-    char* end = nullptr;
-    long number = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || number < low || number > high) {
-        return false;
-    }
-    value = static_cast<int>(number);
-    return true;
-}
-
-// The complaint and the usage on the standard error; returns the exit status for bad arguments.
-int BadArguments(const std::string& problem) {
-    std::fprintf(stderr, "%s: %s\n%s", PROGRAM, problem.c_str(), USAGE);
-    return 2;
-}
-
-// The option getopt could not take, as typed.
-std::string Offending(char** argv) {
-    return optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
-}
-
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 7100;
-    constexpr int HELP = 256;
-    const option longOptions[] = {{"help", no_argument, nullptr, HELP}, {}};
-    opterr = 0;  // the complaints below name the program and show the usage
-    for (int flag; (flag = getopt_long(argc, argv, ":h:p:", longOptions, nullptr)) != -1;) {
-        bool valid = true;
-        switch (flag) {
-            case HELP:
-                std::fputs(USAGE, stdout);
-                return 0;
-            case 'h':
-                host = optarg;
-                break;
-            case 'p':
-                valid = ParseNumber(optarg, 1, 65535, port);
-                break;
-            case ':':
-                return BadArguments(Offending(argv) + " needs a value");
-            default:
-                return BadArguments("unknown option " + Offending(argv));
-        }
-        if (!valid) {
-            return BadArguments(std::string("bad value for -") + static_cast<char>(flag) + ": " +
-                                optarg);
-        }
-    }
-    if (optind < argc) {
-        return BadArguments(std::string("unexpected argument ") + argv[optind]);
+    const int parsed = ParseCommandLine(argc, argv, "kvnet_chat_client", USAGE,
+                                        "h:p:", [&](int letter, const char* value) {
+                                            if (letter == 'p') {
+                                                return ParseNumber(value, 1, 65535, port);
+                                            }
+                                            host = value;
+                                            return true;
+                                        });
+    if (parsed >= 0) {
+        return parsed;
     }
 
     ChatClient client;

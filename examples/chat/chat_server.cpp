@@ -2,7 +2,6 @@
 //   kvnet_chat_server [-p port]      (default 7100). Stop it with Ctrl-C.
 #include <kvnetlib/kvnetlib.h>
 
-#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "chat_protocol.h"
+#include "command_line.h"
 
 class ChatServer : public CKvServer {
 public:
@@ -53,60 +53,18 @@ private:
     }
 };
 
-const char PROGRAM[] = "kvnet_chat_server";
 const char USAGE[] =
     "usage: kvnet_chat_server [-p port]\n"
     "  -p  TCP port of the room, 1 to 65535 (default 7100)\n";
 
-// The whole of `text` as a decimal number in [low, high].
-bool ParseNumber(const char* text, long low, long high, int& value) {
-    char* end = nullptr;
-    long number = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || number < low || number > high) {
-        return false;
-    }
-    value = static_cast<int>(number);
-    return true;
-}
-
-// The complaint and the usage on the standard error; returns the exit status for bad arguments.
-int BadArguments(const std::string& problem) {
-    std::fprintf(stderr, "%s: %s\n%s", PROGRAM, problem.c_str(), USAGE);
-    return 2;
-}
-
-// The option getopt could not take, as typed.
-std::string Offending(char** argv) {
-    return optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
-}
-
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe or file
     int port = 7100;
-    constexpr int HELP = 256;
-    const option longOptions[] = {{"help", no_argument, nullptr, HELP}, {}};
-    opterr = 0;  // the complaints below name the program and show the usage
-    for (int flag; (flag = getopt_long(argc, argv, ":p:", longOptions, nullptr)) != -1;) {
-        bool valid = true;
-        switch (flag) {
-            case HELP:
-                std::fputs(USAGE, stdout);
-                return 0;
-            case 'p':
-                valid = ParseNumber(optarg, 1, 65535, port);
-                break;
-            case ':':
-                return BadArguments(Offending(argv) + " needs a value");
-            default:
-                return BadArguments("unknown option " + Offending(argv));
-        }
-        if (!valid) {
-            return BadArguments(std::string("bad value for -") + static_cast<char>(flag) + ": " +
-                                optarg);
-        }
-    }
-    if (optind < argc) {
-        return BadArguments(std::string("unexpected argument ") + argv[optind]);
+    const int status = ParseCommandLine(
+        argc, argv, "kvnet_chat_server", USAGE,
+        "p:", [&](int, const char* value) { return ParseNumber(value, 1, 65535, port); });
+    if (status >= 0) {
+        return status;
     }
 
     sigset_t stopSignals;  // blocked before the library's threads start; they inherit it

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
+
 namespace {
 
 constexpr int TYPE_SAMPLER = 100;    // client -> server: one value of every kind
@@ -470,13 +472,10 @@ int main(int argc, char** argv) {
         "usage: kvnet_demo\n"
         "Runs a server and clients on loopback, first on TCP, then on reliable UDP, and prints "
         "each step.\n";
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    if (argc > 1) {
-        std::fprintf(stderr, "kvnet_demo: takes no arguments\n%s", usage);
-        return 2;
+    const int status = ParseCommandLine(argc, argv, "kvnet_demo", usage, "",
+                                        [](int, const char*) { return true; });
+    if (status >= 0) {
+        return status;
     }
     auto started = std::chrono::steady_clock::now();
     std::printf("KvNetLib demo (library version %ld): both transports, loopback 127.0.0.1 only\n",

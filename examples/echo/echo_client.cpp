@@ -1,7 +1,6 @@
 // Echo client: sends a few text packets to an echo server and prints what comes back, with the
 // round-trip time of each. Exits 0 only when every echo came back as sent.
 //   kvnet_echo_client [-t 0|1] [-h host] [-p port] [-n count] [-m message]
-#include <getopt.h>
 #include <kvnetlib/kvnetlib.h>
 
 #include <chrono>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "command_line.h"
 
 constexpr int TYPE_ECHO_TEXT = 1;
 
@@ -64,7 +65,6 @@ private:
     std::vector<std::string> m_Replies;
 };
 
-const char PROGRAM[] = "kvnet_echo_client";
 const char USAGE[] =
     "usage: kvnet_echo_client [-t 0|1] [-h host] [-p port] [-n count] [-m message]\n"
     "  -t  transport: 0 reliable UDP, 1 TCP (default 1)\n"
@@ -73,70 +73,31 @@ const char USAGE[] =
     "  -n  packets to send, 1 or more (default 3)\n"
     "  -m  text to send (default \"hello, echo\")\n";
 
-// The whole of `text` as a decimal number in [low, high].
-bool ParseNumber(const char* text, long low, long high, int& value) {
-    char* end = nullptr;
-    long number = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || number < low || number > high) {
-        return false;
-    }
-    value = static_cast<int>(number);
-    return true;
-}
-
-// The complaint and the usage on the standard error; returns the exit status for bad arguments.
-int BadArguments(const std::string& problem) {
-    std::fprintf(stderr, "%s: %s\n%s", PROGRAM, problem.c_str(), USAGE);
-    return 2;
-}
-
-// The option getopt could not take, as typed.
-std::string Offending(char** argv) {
-    return optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
-}
-
 int main(int argc, char** argv) {
     int transport = NET_TYPE_TCP;
     std::string host = "127.0.0.1";
     int port = 7000;
     int count = 3;
     std::string message = "hello, echo";
-    constexpr int HELP = 256;
-    const option longOptions[] = {{"help", no_argument, nullptr, HELP}, {}};
-    opterr = 0;  // the complaints below name the program and show the usage
-    for (int flag; (flag = getopt_long(argc, argv, ":t:h:p:n:m:", longOptions, nullptr)) != -1;) {
-        bool valid = true;
-        switch (flag) {
-            case HELP:
-                std::fputs(USAGE, stdout);
-                return 0;
-            case 't':
-                valid = ParseNumber(optarg, NET_TYPE_RUDP, NET_TYPE_TCP, transport);
-                break;
-            case 'h':
-                host = optarg;
-                break;
-            case 'p':
-                valid = ParseNumber(optarg, 1, 65535, port);
-                break;
-            case 'n':
-                valid = ParseNumber(optarg, 1, 1000000, count);
-                break;
-            case 'm':
-                message = optarg;
-                break;
-            case ':':
-                return BadArguments(Offending(argv) + " needs a value");
-            default:
-                return BadArguments("unknown option " + Offending(argv));
-        }
-        if (!valid) {
-            return BadArguments(std::string("bad value for -") + static_cast<char>(flag) + ": " +
-                                optarg);
-        }
-    }
-    if (optind < argc) {
-        return BadArguments(std::string("unexpected argument ") + argv[optind]);
+    const int status = ParseCommandLine(
+        argc, argv, "kvnet_echo_client", USAGE, "t:h:p:n:m:", [&](int letter, const char* value) {
+            switch (letter) {
+                case 't':
+                    return ParseNumber(value, NET_TYPE_RUDP, NET_TYPE_TCP, transport);
+                case 'p':
+                    return ParseNumber(value, 1, 65535, port);
+                case 'n':
+                    return ParseNumber(value, 1, 1000000, count);
+                case 'h':
+                    host = value;
+                    return true;
+                default:
+                    message = value;
+                    return true;
+            }
+        });
+    if (status >= 0) {
+        return status;
     }
 
     EchoClient client;

@@ -3,13 +3,14 @@
 // Stop it with Ctrl-C.
 #include <kvnetlib/kvnetlib.h>
 
-#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "command_line.h"
 
 // A server is its own listener: override the callbacks you need. They run on the library's
 // threads, and may send, disconnect and query from there.
@@ -30,65 +31,22 @@ public:
     }
 };
 
-const char PROGRAM[] = "kvnet_echo_server";
 const char USAGE[] =
     "usage: kvnet_echo_server [-t 0|1] [-p port]\n"
     "  -t  transport: 0 reliable UDP, 1 TCP (default 1)\n"
     "  -p  port to serve, 1 to 65535 (default 7000)\n";
 
-// The whole of `text` as a decimal number in [low, high].
-bool ParseNumber(const char* text, long low, long high, int& value) {
-    char* end = nullptr;
-    long number = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || number < low || number > high) {
-        return false;
-    }
-    value = static_cast<int>(number);
-    return true;
-}
-
-// The complaint and the usage on the standard error; returns the exit status for bad arguments.
-int BadArguments(const std::string& problem) {
-    std::fprintf(stderr, "%s: %s\n%s", PROGRAM, problem.c_str(), USAGE);
-    return 2;
-}
-
-// The option getopt could not take, as typed.
-std::string Offending(char** argv) {
-    return optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
-}
-
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe or file
     int transport = NET_TYPE_TCP;
     int port = 7000;
-    constexpr int HELP = 256;
-    const option longOptions[] = {{"help", no_argument, nullptr, HELP}, {}};
-    opterr = 0;  // the complaints below name the program and show the usage
-    for (int flag; (flag = getopt_long(argc, argv, ":t:p:", longOptions, nullptr)) != -1;) {
-        bool valid = true;
-        switch (flag) {
-            case HELP:
-                std::fputs(USAGE, stdout);
-                return 0;
-            case 't':
-                valid = ParseNumber(optarg, NET_TYPE_RUDP, NET_TYPE_TCP, transport);
-                break;
-            case 'p':
-                valid = ParseNumber(optarg, 1, 65535, port);
-                break;
-            case ':':
-                return BadArguments(Offending(argv) + " needs a value");
-            default:
-                return BadArguments("unknown option " + Offending(argv));
-        }
-        if (!valid) {
-            return BadArguments(std::string("bad value for -") + static_cast<char>(flag) + ": " +
-                                optarg);
-        }
-    }
-    if (optind < argc) {
-        return BadArguments(std::string("unexpected argument ") + argv[optind]);
+    const int status = ParseCommandLine(
+        argc, argv, "kvnet_echo_server", USAGE, "t:p:", [&](int letter, const char* value) {
+            return letter == 't' ? ParseNumber(value, NET_TYPE_RUDP, NET_TYPE_TCP, transport)
+                                 : ParseNumber(value, 1, 65535, port);
+        });
+    if (status >= 0) {
+        return status;
     }
 
     // Block the stop signals before the library starts its threads, so that they inherit the

@@ -30,6 +30,7 @@ public:
     // Sends SIGTERM when `stop`, then reads until the process ends; one that is still running
     // after `timeoutMs` is killed and reported with status -1.
     ProcessOutput Finish(bool stop, int timeoutMs = 15000);
+    const std::string& Out() const { return m_Output.out; }  // standard output read so far
 
 private:
     bool ReadSome(int timeoutMs);
