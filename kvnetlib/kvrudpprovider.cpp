@@ -430,13 +430,16 @@ void CKvRudpProvider::RunMessagePhase() {
     }
 }
 
+// enet_peer_disconnect drops what a connected peer still had queued and queues its notice; one
+// flush then sends them all, where enet_peer_disconnect_now would flush the host once per peer.
 void CKvRudpProvider::DisconnectEveryPeer() {
     for (size_t i = 0; i < m_Host->peerCount; ++i) {
         ENetPeer* peer = &m_Host->peers[i];
         if (peer->state != ENET_PEER_STATE_DISCONNECTED) {
-            enet_peer_disconnect_now(peer, 0);
+            enet_peer_disconnect(peer, 0);
         }
     }
+    enet_host_flush(m_Host);
 }
 
 bool CKvRudpProvider::RunEventPhase(int socket) {
