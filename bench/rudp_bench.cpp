@@ -17,7 +17,11 @@
 // machine single runs differ by 10 to 30 %; for ratios worth quoting run
 //   rudp_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 // which compares medians of interleaved repetitions.
+#include <arpa/inet.h>
 #include <enet/enet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,8 +99,12 @@ public:
         m_SentAt[index].store(NowNs());
         return true;
     }
+    // Ends the batch early: frames in flight still count when their echo comes.
+    void EndBatch() { m_Budget.store(0); }
+    int64_t Completed() const { return m_Completed.load(); }
     // An echo arrived on `index`; returns whether the next frame should be sent.
     bool OnEcho(int index) {
+        m_Completed.fetch_add(1);
         m_Samples.push_back(NowNs() - m_SentAt[index].load());
         bool again = TakeTicket(index);
         FinishOne();
@@ -119,6 +128,7 @@ private:
     std::vector<std::atomic<int64_t>> m_SentAt;
     std::atomic<int> m_Budget{0};
     std::atomic<int> m_InFlight{0};
+    std::atomic<int64_t> m_Completed{0};
     std::vector<int64_t> m_Samples;
     std::mutex m_Lock;
     std::condition_variable m_Changed;
@@ -194,6 +204,21 @@ public:
         }
         return m_Batch.WaitDone();
     }
+    // Round trips completed in `window`, each connection keeping one frame in flight.
+    int64_t RunFor(std::chrono::milliseconds window) {
+        const int64_t before = m_Batch.Completed();
+        m_Batch.BeginBatch(std::numeric_limits<int>::max());
+        for (size_t i = 0; i < m_Ids.size(); ++i) {
+            if (m_Batch.TakeTicket(static_cast<int>(i)) && Send(m_Ids[i]) != 0) {
+                m_Batch.FinishOne();
+            }
+        }
+        std::this_thread::sleep_for(window);
+        const int64_t done = m_Batch.Completed() - before;
+        m_Batch.EndBatch();
+        m_Batch.WaitDone();  // lets the frames in flight come home, if they do
+        return done;
+    }
     // One frame from this thread, then wait for its echo.
     bool RoundTripFromThisThread() {
         {
@@ -233,13 +258,13 @@ struct ProviderSetup {
     ProviderClient pinger;
     CKvRudpProvider server;
     CKvRudpProvider client;
+    int port = 0;  // the server's, once started
 
     ProviderSetup(int connections, int frameSize) : pinger(client, connections, frameSize) {
         server.SetListener(&echo);
         client.SetListener(&pinger);
     }
     bool Start(int connections) {
-        int port = 0;
         for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
             int candidate = FreeUdpPort();
             if (candidate != 0 && server.Start(candidate) == 1) {
@@ -652,6 +677,135 @@ void EnetIdle(benchmark::State& state, int connections) {
     MeasureIdle(state);
 }
 
+// ---- under a flood of oversized datagrams -------------------------------------------------
+
+// Datagrams larger than ENet's 4096-byte receive buffer, sent from a plain UDP socket to the
+// server's port at a fixed rate for as long as the object lives. Each makes one
+// enet_host_service call fail; no handshake is needed to send them.
+class OversizedFlood {
+public:
+    OversizedFlood(int port, int perSecond, int bytes)
+        : m_Thread([this, port, perSecond, bytes] { Run(port, perSecond, bytes); }) {}
+    ~OversizedFlood() {
+        m_Stop.store(true);
+        m_Thread.join();
+    }
+    int64_t Sent() const { return m_Sent.load(); }
+
+private:
+    void Run(int port, int perSecond, int bytes) {
+        int sender = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in server = {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<unsigned char> datagram(static_cast<size_t>(bytes), 0x5A);
+        const int64_t start = NowNs();
+        while (!m_Stop.load()) {
+            const int64_t due = (NowNs() - start) / 1000 * perSecond / 1000000;
+            while (m_Sent.load() < due && !m_Stop.load()) {
+                sendto(sender, datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<sockaddr*>(&server), sizeof(server));
+                m_Sent.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(sender);
+    }
+
+    std::atomic<bool> m_Stop{false};
+    std::atomic<int64_t> m_Sent{0};
+    std::thread m_Thread;
+};
+
+struct FloodShape {
+    int perSecond;  // 0: no flood, for the figures without one
+    int bytes;
+};
+
+std::string FloodName(const FloodShape& flood) {
+    return flood.perSecond == 0
+               ? std::string("none")
+               : std::to_string(flood.perSecond) + "x" + std::to_string(flood.bytes) + "B";
+}
+
+// The flood of `shape` on `port`, in full swing; null for no flood.
+std::unique_ptr<OversizedFlood> StartFlood(const FloodShape& shape, int port) {
+    if (shape.perSecond == 0) {
+        return nullptr;
+    }
+    std::unique_ptr<OversizedFlood> flood(new OversizedFlood(port, shape.perSecond, shape.bytes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return flood;
+}
+
+// Ping-pong of 64-byte frames on one connection for a fixed window while the server's port is
+// flooded.
+void ProviderFloodPingPong(benchmark::State& state, FloodShape flood) {
+    ProviderSetup setup(1, 64);
+    if (!setup.Start(1)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::unique_ptr<OversizedFlood> flooding = StartFlood(flood, setup.port);
+    int64_t roundTrips = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        roundTrips += setup.pinger.RunFor(std::chrono::seconds(5));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    setup.client.Stop();  // no echo can add a sample while they are read
+    ReportLatency(state, setup.pinger.Batch().Samples(), roundTrips);
+    state.counters["round_trips"] = static_cast<double>(roundTrips);
+}
+
+class ConnectCounter : public CKvNetListener {
+public:
+    void OnConnected(int, int) override { m_Connected.store(true); }
+    bool Connected() const { return m_Connected.load(); }
+
+private:
+    std::atomic<bool> m_Connected{false};
+};
+
+// A new client provider starts and connects to the flooded server; each iteration is one
+// client, from Start to OnConnected.
+void ProviderFloodConnect(benchmark::State& state, FloodShape flood) {
+    ProviderSetup setup(1, 64);
+    if (!setup.Start(0)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    std::unique_ptr<OversizedFlood> flooding = StartFlood(flood, setup.port);
+    std::vector<int64_t> samples;
+    for (auto _ : state) {
+        ConnectCounter counter;
+        CKvRudpProvider client;
+        client.SetListener(&counter);
+        auto start = Clock::now();
+        int id = 0;
+        if (client.Start(0) != 1 || client.Connect(LOOPBACK, setup.port, id, 0) != 1) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        auto deadline = start + std::chrono::seconds(60);
+        while (!counter.Connected() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        auto elapsed = Clock::now() - start;
+        client.Stop();
+        if (!counter.Connected()) {
+            state.SkipWithError("no connection within 60 s");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_ms"] = samples[samples.size() / 2] / 1e6;
+    state.counters["max_ms"] = samples.back() / 1e6;
+}
+
 // ---- registration and ratios --------------------------------------------------------------
 
 // Keeps each pair member's counters (the median when repetitions are asked for) so that the
@@ -765,6 +919,22 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((pair + "/enet").c_str(), EnetAppBulk, frameSize, batch)
             ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    // Not paired: plain ENet drives no loop of ours to stall; these compare the provider with
+    // itself without a flood.
+    const FloodShape floods[] = {{0, 0}, {2000, 4097}, {10000, 5000}};
+    for (const FloodShape& flood : floods) {
+        const std::string name = "Flood/" + FloodName(flood);
+        benchmark::RegisterBenchmark((name + "/PingPong5s/64B/provider").c_str(),
+                                     ProviderFloodPingPong, flood)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/Connect/provider").c_str(), ProviderFloodConnect,
+                                     flood)
+            ->UseManualTime()
+            ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
     }
     std::vector<std::string> idlePairs;

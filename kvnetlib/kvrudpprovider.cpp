@@ -3,6 +3,7 @@
 #include <enet/enet.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,25 @@ struct PacketDestroyer {
     void operator()(ENetPacket* packet) const { enet_packet_destroy(packet); }
 };
 typedef std::unique_ptr<ENetPacket, PacketDestroyer> PacketOwner;
+
+// A host started without a port has no listening endpoint, but its socket still has a port once
+// it has sent. A datagram addressed to no peer of this host (peer id 0xFFF in ENet's header) can
+// only start an incoming connection, so it is dropped before ENet gives it a slot or an answer.
+// Replies to this host's own connects carry the peer id it chose.
+int ENET_CALLBACK DropIncomingConnects(ENetHost* host, ENetEvent* /*event*/) {
+    if (host->receivedDataLength < sizeof(enet_uint16)) {
+        return 0;  // ENet discards it
+    }
+    enet_uint16 peerId;
+    std::memcpy(&peerId, host->receivedData, sizeof(peerId));
+    peerId = ENET_NET_TO_HOST_16(peerId) &
+             static_cast<enet_uint16>(
+                 ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK));
+    return peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID ? 1 : 0;  // 1 with no event: dropped
+}
+
+// Failed ENet calls in a row, with no datagram waiting, after which each pass pauses 1 ms.
+constexpr int FAILURES_BEFORE_PAUSE = 2;
 
 // The longest wait for traffic in one pass. It also paces ENet's own timers (retransmission,
 // ping, time-out), which run only inside enet_host_service.
@@ -71,7 +91,8 @@ CKvRudpProvider::CKvRudpProvider()
       m_ServiceThreadId(std::thread::id()),
       m_ServiceAway(false),
       m_SendsPending(false),
-      m_CallbackSent(false) {}
+      m_CallbackSent(false),
+      m_FailuresWithoutTraffic(0) {}
 
 CKvRudpProvider::~CKvRudpProvider() {
     if (m_Host != nullptr) {
@@ -162,6 +183,9 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
     // this process by tens of MiB, and 255 of them by gigabytes; frames are bounded as on TCP.
     host->maximumPacketSize = RUDP_MAX_PACKET_SIZE;
     host->maximumWaitingData = RUDP_MAX_WAITING_DATA;
+    if (!m_Bind) {
+        host->intercept = DropIncomingConnects;
+    }
     {
         CKvAutoLock hostGuard(m_HostLock);
         m_Host = host;
@@ -183,10 +207,14 @@ int CKvRudpProvider::Stop() {
     m_Stop.store(1);
     WakeServiceThread();
     CKvThread::Wait();
+    // The service thread has ended, so nothing below raises an event. Disconnects it left are
+    // carried out, and every other peer is told too: its remote side learns of the end at once
+    // rather than by ENet's time-out.
+    RunMessagePhase();
     {
-        // Connections vanish without events and without notice to the peers.
         CKvAutoLock hostGuard(m_HostLock);
         if (m_Host != nullptr) {
+            DisconnectEveryPeer();
             enet_host_destroy(m_Host);
             m_Host = nullptr;
         }
@@ -327,6 +355,7 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
 
 int CKvRudpProvider::Run(int /*param*/) {
     m_ServiceThreadId.store(std::this_thread::get_id());
+    m_FailuresWithoutTraffic = 0;
     int socket;
     {
         // The host outlives this thread: Stop destroys it only after the thread has ended.
@@ -343,7 +372,7 @@ int CKvRudpProvider::Run(int /*param*/) {
             }
             m_ServiceAway.store(false);
         }
-        callAgainAtOnce = RunEventPhase();
+        callAgainAtOnce = RunEventPhase(socket);
     }
     m_ServiceThreadId.store(std::thread::id());
     return 0;
@@ -401,7 +430,19 @@ void CKvRudpProvider::RunMessagePhase() {
     }
 }
 
-bool CKvRudpProvider::RunEventPhase() {
+// enet_peer_disconnect drops what a connected peer still had queued and queues its notice; one
+// flush then sends them all, where enet_peer_disconnect_now would flush the host once per peer.
+void CKvRudpProvider::DisconnectEveryPeer() {
+    for (size_t i = 0; i < m_Host->peerCount; ++i) {
+        ENetPeer* peer = &m_Host->peers[i];
+        if (peer->state != ENET_PEER_STATE_DISCONNECTED) {
+            enet_peer_disconnect(peer, 0);
+        }
+    }
+    enet_host_flush(m_Host);
+}
+
+bool CKvRudpProvider::RunEventPhase(int socket) {
     ENetEvent event;
     int result;
     int id = 0;
@@ -430,9 +471,11 @@ bool CKvRudpProvider::RunEventPhase() {
         }
     }
     if (result < 0) {
-        kvplat::SleepMs(1);  // a failing socket returns at once; keep the pass rate bounded
-        return false;
+        // The failed call may have left received events undelivered and replies unsent.
+        PaceFailures(socket);
+        return true;
     }
+    m_FailuresWithoutTraffic = 0;
     if (result == 0) {
         return false;
     }
@@ -467,6 +510,19 @@ bool CKvRudpProvider::RunEventPhase() {
     // so after one whose callback sent nothing the pass may wait. Other events can leave a
     // receive early, with datagrams unread and replies unsent.
     return moreEvents || m_CallbackSent || event.type != ENET_EVENT_TYPE_RECEIVE;
+}
+
+// Each datagram larger than ENet's receive buffer fails the call that reads it, and anyone can
+// send them, so a failure is followed by the next call at once. Only failures that repeat with
+// no datagram waiting (a broken socket) pause the loop, so that it cannot spin; a flood never
+// does.
+void CKvRudpProvider::PaceFailures(int socket) {
+    kvplat::PollEntry entry = {socket, kvplat::POLL_IN, 0};
+    if (kvplat::Poll(&entry, 1, 0) > 0 && (entry.revents & kvplat::POLL_IN) != 0) {
+        m_FailuresWithoutTraffic = 0;
+    } else if (++m_FailuresWithoutTraffic >= FAILURES_BEFORE_PAUSE) {
+        kvplat::SleepMs(1);
+    }
 }
 
 ENetPeer* CKvRudpProvider::PeerFromId(int id) const {

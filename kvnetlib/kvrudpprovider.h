@@ -67,9 +67,12 @@ public:
     using CKvNetProvider::GetListener;
     using CKvNetProvider::SetListener;
 
-    int Start(int port) override;  // 1 when the host and the service thread run
-    // Waits for the service thread; raises no event. On the service thread (a callback) it
-    // refuses with 0 and the log line "stop from a callback refused".
+    // 1 when the host and the service thread run. Port 0 gives no listening endpoint: the host
+    // drops every incoming connect request, unanswered, and takes only the connects it starts.
+    int Start(int port) override;
+    // Waits for the service thread, carries out queued disconnects and sends every remaining
+    // peer a disconnect notice; raises no event. On the service thread (a callback) it refuses
+    // with 0 and the log line "stop from a callback refused".
     int Stop() override;
     int Connect(char* host, int port, int& id, int block) override;  // block is ignored
     int Disconnect(int id, int reason) override;                     // carried out later
@@ -106,9 +109,11 @@ private:
     // the peer closes quietly); m_HostLock held. Sets `disconnected` when the peer was dropped.
     bool IsReceiptRefused(int id, size_t length, bool& disconnected);
     void RunMessagePhase();
+    void DisconnectEveryPeer();  // m_HostLock held; sends each notice at once
     void WaitForTraffic(int socket);
-    bool RunEventPhase();       // whether the next pass must call ENet without waiting
-    void FlushIfServiceAway();  // m_HostLock held, a packet was just queued by another thread
+    bool RunEventPhase(int socket);  // whether the next pass must call ENet without waiting
+    void PaceFailures(int socket);   // after a failed ENet call
+    void FlushIfServiceAway();       // m_HostLock held, a packet was just queued by another thread
     void WakeServiceThread();
     bool OnServiceThread() const;
     ENetPeer* PeerFromId(int id) const;  // m_HostLock held; null for an id naming no slot
@@ -130,4 +135,5 @@ private:
     std::atomic<bool> m_ServiceAway;   // the service thread waits for traffic or runs a callback
     std::atomic<bool> m_SendsPending;  // another thread queued a packet it did not flush
     bool m_CallbackSent;               // the service thread only: a callback queued a packet
+    int m_FailuresWithoutTraffic;      // the service thread only: failed ENet calls in a row
 };

@@ -2,10 +2,6 @@
 // serve/send exchange (and a lookup) works on loopback.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,8 +15,7 @@
 #include "kvnetlib/kvpacket.h"
 #include "kvnetlib/kvversion.h"
 #include "support/loopback.h"
-
-extern char** environ;
+#include "support/process.h"
 
 // The tool's path comes from the build (tests/kvnet_tool.cmake); without the tools there is
 // nothing to test.
@@ -41,115 +36,12 @@ public:
 const ::testing::Environment* const s_ToolBuilt =
     ::testing::AddGlobalTestEnvironment(new ToolBuilt);
 
-struct Output {
-    int status = -1;  // exit status, or -1 when killed
-    std::string out;
-    std::string err;
-};
+using Output = kvtest::ProcessOutput;
 
 // A kvnet process with its standard output and error read through pipes.
-class ToolProcess {
+class ToolProcess : public kvtest::ChildProcess {
 public:
-    explicit ToolProcess(const std::vector<std::string>& args) {
-        int outPipe[2], errPipe[2];
-        if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-        posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-        posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-        std::vector<std::string> argv = {KVNET_TOOL};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> pointers;
-        for (std::string& arg : argv) {
-            pointers.push_back(&arg[0]);
-        }
-        pointers.push_back(nullptr);
-        if (posix_spawn(&m_Pid, KVNET_TOOL, &actions, nullptr, pointers.data(), environ) != 0) {
-            m_Pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(outPipe[1]);
-        close(errPipe[1]);
-        m_Out = kvtest::Fd(outPipe[0]);
-        m_Err = kvtest::Fd(errPipe[0]);
-    }
-    ~ToolProcess() {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGKILL);
-            waitpid(m_Pid, nullptr, 0);
-        }
-    }
-    ToolProcess(const ToolProcess&) = delete;
-    ToolProcess& operator=(const ToolProcess&) = delete;
-
-    bool Started() const { return m_Pid > 0; }
-
-    // Reads until standard output holds `text`; false after `timeoutMs`.
-    bool WaitForOutput(const std::string& text, int timeoutMs = 10000) {
-        long long end = kvtest::NowMs() + timeoutMs;
-        while (m_Output.out.find(text) == std::string::npos) {
-            long long left = end - kvtest::NowMs();
-            if (left <= 0 || !ReadSome(static_cast<int>(left))) {
-                return m_Output.out.find(text) != std::string::npos;
-            }
-        }
-        return true;
-    }
-    // Sends SIGTERM (when `stop`), then collects everything until the process ends.
-    Output Finish(bool stop, int timeoutMs = 15000) {
-        if (stop && m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-        }
-        long long end = kvtest::NowMs() + timeoutMs;
-        while (kvtest::NowMs() < end && ReadSome(static_cast<int>(end - kvtest::NowMs()))) {
-        }
-        if (m_Pid > 0) {
-            int status = 0;
-            if (m_Out.Valid() || m_Err.Valid()) {
-                kill(m_Pid, SIGKILL);  // still talking after the time allowed
-            }
-            waitpid(m_Pid, &status, 0);
-            m_Output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            m_Pid = -1;
-        }
-        return m_Output;
-    }
-    const std::string& Out() const { return m_Output.out; }
-
-private:
-    // One read from whichever pipe is ready; false when both are closed or time ran out.
-    bool ReadSome(int timeoutMs) {
-        pollfd fds[2] = {{m_Out.Get(), POLLIN, 0}, {m_Err.Get(), POLLIN, 0}};
-        if (!m_Out.Valid() && !m_Err.Valid()) {
-            return false;
-        }
-        if (poll(fds, 2, timeoutMs) <= 0) {
-            return false;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            kvtest::Fd& fd = i == 0 ? m_Out : m_Err;
-            char chunk[4096];
-            ssize_t n = read(fd.Get(), chunk, sizeof(chunk));
-            if (n <= 0) {
-                fd.Reset();
-            } else {
-                (i == 0 ? m_Output.out : m_Output.err).append(chunk, n);
-            }
-        }
-        return true;
-    }
-
-    pid_t m_Pid = -1;
-    kvtest::Fd m_Out;
-    kvtest::Fd m_Err;
-    Output m_Output;
+    explicit ToolProcess(const std::vector<std::string>& args) : ChildProcess(KVNET_TOOL, args) {}
 };
 
 Output RunTool(const std::vector<std::string>& args) {

@@ -2,8 +2,13 @@
 // on the other end to show that the wire is ENet's own.
 #include "kvnetlib/kvrudpprovider.h"
 
+#include <arpa/inet.h>
 #include <enet/enet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -359,6 +364,49 @@ TEST_F(RudpPair, StopWithOpenConnectionsRaisesNothingAndStartWorksAgain) {
     EXPECT_TRUE(m_ClientEvents.WaitReceived(1));  // echoed by the server
 }
 
+// ENet gives up on a silent peer only after 5 s or more; a peer that was told learns at once.
+constexpr auto PROMPT = std::chrono::milliseconds(2500);
+
+TEST(RudpProvider, StopTellsEveryRemoteSideAtOnceAndRaisesNothingLocally) {
+    RecordingListener serverEvents;
+    CKvRudpProvider server;
+    server.SetListener(&serverEvents);
+    int port = StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    constexpr int CLIENTS = 3;
+    RecordingListener clientEvents[CLIENTS];
+    CKvRudpProvider clients[CLIENTS];
+    int ids[CLIENTS] = {};
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients[i].SetListener(&clientEvents[i]);
+        ASSERT_EQ(clients[i].Start(0), 1);
+        ASSERT_EQ(clients[i].Connect(LOOPBACK, port, ids[i], 0), 1);
+        ASSERT_TRUE(clientEvents[i].WaitConnected(1));
+    }
+    ASSERT_TRUE(serverEvents.WaitConnected(CLIENTS));
+
+    // A disconnect still queued when its provider stops is carried out, not dropped.
+    int clientEvents0 = clientEvents[0].EventCount();
+    EXPECT_EQ(clients[0].Disconnect(ids[0], 0), 1);
+    EXPECT_EQ(clients[0].Stop(), 1);
+    EXPECT_TRUE(
+        serverEvents.WaitUntil([&] { return serverEvents.Disconnected().size() == 1; }, PROMPT));
+    EXPECT_EQ(clientEvents[0].EventCount(), clientEvents0);
+
+    // A stopping server tells each of the clients still connected.
+    int serverEventsBefore = serverEvents.EventCount();
+    EXPECT_EQ(server.Stop(), 1);
+    EXPECT_EQ(serverEvents.EventCount(), serverEventsBefore);
+    for (int i = 1; i < CLIENTS; ++i) {
+        EXPECT_TRUE(clientEvents[i].WaitUntil(
+            [&] { return clientEvents[i].Disconnected() == std::vector<int>{ids[i]}; }, PROMPT))
+            << "client " << i;
+    }
+    for (CKvRudpProvider& client : clients) {
+        client.Stop();
+    }
+}
+
 // Keeps the service thread inside the first OnRecvice until released (or a time limit ends it,
 // so that a failing test cannot hang in Stop).
 class StallingListener : public RecordingListener {
@@ -516,6 +564,83 @@ TEST(RudpProvider, PeerSlotsAreSharedByIncomingAndOutgoingUpTo255) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "No available peers for initiating an ENet connection.\n");
     EXPECT_EQ(id, -7);
+}
+
+// The source port of the first datagram `fd` receives within 5 s, or 0.
+int SenderPort(int fd) {
+    pollfd ready = {fd, POLLIN, 0};
+    sockaddr_in from = {};
+    socklen_t fromLength = sizeof(from);
+    unsigned char datagram[4096];
+    if (poll(&ready, 1, 5000) != 1 ||
+        recvfrom(fd, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&from),
+                 &fromLength) < 0) {
+        return 0;
+    }
+    return ntohs(from.sin_port);
+}
+
+// A provider started without a port has no listening endpoint, even though its socket has a
+// port once it has sent: a stranger's connects there complete nothing and take no slot.
+TEST(RudpProvider, ProviderStartedWithoutPortRefusesConnectsItDidNotStart) {
+    RecordingListener events;
+    CKvRudpProvider client;
+    client.SetListener(&events);
+    ASSERT_EQ(client.Start(0), 1);
+
+    // The client's first connect goes to a port that never answers; it tells the client's port.
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t addressLength = sizeof(address);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &addressLength), 0);
+    int id = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, ntohs(address.sin_port), id, 0), 1);
+    int clientPort = SenderPort(silent);
+    close(silent);
+    ASSERT_NE(clientPort, 0);
+
+    constexpr int STRANGERS = 8;
+    ENetHost* stranger = enet_host_create(nullptr, STRANGERS, 2, 0, 0);
+    ASSERT_NE(stranger, nullptr);
+    ENetAddress clientAddress;
+    enet_address_set_host_ip(&clientAddress, "127.0.0.1");
+    clientAddress.port = static_cast<enet_uint16>(clientPort);
+    for (int i = 0; i < STRANGERS; ++i) {
+        ASSERT_NE(enet_host_connect(stranger, &clientAddress, 2, 0), nullptr);
+    }
+    // A connect that is let in completes within milliseconds on loopback.
+    int strangerConnected = 0;
+    ENetEvent event;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+         std::chrono::steady_clock::now() < end;) {
+        if (enet_host_service(stranger, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) {
+            ++strangerConnected;
+        }
+    }
+    enet_host_destroy(stranger);
+    EXPECT_EQ(strangerConnected, 0);
+    EXPECT_EQ(events.EventCount(), 0);
+
+    // Its own connects still complete, and frames flow both ways.
+    RecordingListener serverEvents;
+    CKvRudpProvider server;
+    serverEvents.EchoThrough(&server);
+    server.SetListener(&serverEvents);
+    int port = StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(client.Connect(LOOPBACK, port, id, 0), 1);
+    ASSERT_TRUE(events.WaitConnected(1));
+    EXPECT_EQ(events.Connected(), std::vector<int>{id});
+    Bytes frame = MakeFrame(6, 100);
+    EXPECT_EQ(client.SendData(id, frame.data(), 100, 0), 0);
+    ASSERT_TRUE(events.WaitReceived(1));
+    EXPECT_EQ(events.ReceivedFrames()[0].bytes, frame);
+    client.Stop();
+    server.Stop();
 }
 
 // ---- a plain ENet program on the other end ------------------------------------------------

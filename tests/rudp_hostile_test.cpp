@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -242,6 +243,93 @@ TEST_F(HostileRudp, OneHostilePeerCannotGrowTheServerByMoreThanAFewMiB) {
            "packet_bytes=" + std::to_string(hugePacket) +
                " largest_frame_delivered=" + std::to_string(m_Server.largestFrame.load()) +
                " heap_peak_growth_kib=" + std::to_string(peakGrowthKib));
+}
+
+// Datagrams larger than ENet's receive buffer, sent at `perSecond` from a plain UDP socket until
+// the object goes away. Anyone can send them: no handshake comes first.
+class OversizedFlood {
+public:
+    OversizedFlood(int port, int perSecond, size_t bytes)
+        : m_Thread([this, port, perSecond, bytes] { Run(port, perSecond, bytes); }) {}
+    ~OversizedFlood() {
+        m_Stop = true;
+        m_Thread.join();
+    }
+    long long Sent() const { return m_Sent.load(); }
+
+private:
+    void Run(int port, int perSecond, size_t bytes) {
+        kvtest::Fd sender(socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in server = {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<unsigned char> datagram(bytes, 0x5A);
+        const long long start = kvtest::NowMs();
+        while (!m_Stop) {
+            // Paced by the clock: behind schedule, send the shortfall; ahead, wait a little.
+            const long long due = (kvtest::NowMs() - start) * perSecond / 1000;
+            while (m_Sent.load() < due && !m_Stop) {
+                sendto(sender.Get(), datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<sockaddr*>(&server), sizeof(server));
+                m_Sent++;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    std::atomic<bool> m_Stop{false};
+    std::atomic<long long> m_Sent{0};
+    std::thread m_Thread;
+};
+
+// Each such datagram makes one ENet call fail. Paced at one failure per millisecond, the service
+// thread drained about a thousand a second, and connects and frames waited behind the rest.
+TEST_F(HostileRudp, OversizedDatagramFloodStallsNeitherConnectsNorTraffic) {
+    LegitClient connected;
+    ASSERT_EQ(1, connected.InitClient(RUDP));
+    ASSERT_EQ(1, connected.StartClient());
+    int id = -1;
+    ASSERT_EQ(1, connected.ConnectServer(const_cast<char*>("127.0.0.1"), m_Port, id, 0));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return connected.connected.load() == 1; }));
+
+    struct Flood {
+        int perSecond;
+        size_t bytes;
+    };
+    // Just above the 4096-byte buffer, a common size, and the largest UDP datagram.
+    const Flood floods[] = {{2000, 4097}, {10000, 5000}, {2000, 65507}};
+    for (const Flood& flood : floods) {
+        const std::string name =
+            std::to_string(flood.perSecond) + "/s of " + std::to_string(flood.bytes) + " B";
+        OversizedFlood flooding(m_Port, flood.perSecond, flood.bytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood is in full swing
+
+        // A connected peer's frames all arrive, one after the other.
+        constexpr int FRAMES = 200;
+        const int framesBefore = m_Server.frames.load();
+        const long long start = kvtest::NowMs();
+        for (int i = 0; i < FRAMES; ++i) {
+            std::string frame = kvtest::MakeCheckedFrame(1, static_cast<uint32_t>(i), 64);
+            ASSERT_EQ(0, connected.Send(connected.Id(), reinterpret_cast<unsigned char*>(&frame[0]),
+                                        static_cast<int>(frame.size()), 0, 0));
+            ASSERT_TRUE(
+                kvtest::WaitUntil([&] { return m_Server.frames.load() > framesBefore + i; }, 5000))
+                << name << ": frame " << i << " did not arrive";
+        }
+        const long long framesMs = kvtest::NowMs() - start;
+
+        // A new client gets in and exchanges a frame.
+        const long long legit = LegitimateExchange(m_Port, m_Server, 5000);
+        EXPECT_GE(legit, 0) << name << ": no new client got in within 5 s";
+        Figure("rudp_oversized_flood",
+               "rate=" + std::to_string(flood.perSecond) + "/s bytes=" +
+                   std::to_string(flood.bytes) + " sent=" + std::to_string(flooding.Sent()) +
+                   " frames=" + std::to_string(FRAMES) + " frames_ms=" + std::to_string(framesMs) +
+                   " new_client_exchange_ms=" + std::to_string(legit));
+    }
+    EXPECT_EQ(0, connected.disconnected.load());
+    connected.StopClient();
 }
 
 }  // namespace

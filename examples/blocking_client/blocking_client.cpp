@@ -9,25 +9,30 @@
 #include <cstdlib>
 #include <string>
 
+#include "command_line.h"
+
 constexpr int TYPE_ECHO_TEXT = 1;
+
+const char USAGE[] =
+    "usage: kvnet_blocking_client [-h host] [-p port] [-m message]\n"
+    "  -h  echo server address, or dns:name (default 127.0.0.1)\n"
+    "  -p  echo server port, 1 to 65535 (default 7000)\n"
+    "  -m  text to send (default \"hello from a blocking socket\")\n";
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 7000;
     std::string message = "hello from a blocking socket";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string flag = argv[i];
-        if (flag == "-h") {
-            host = argv[i + 1];
-        } else if (flag == "-p") {
-            port = std::atoi(argv[i + 1]);
-        } else if (flag == "-m") {
-            message = argv[i + 1];
-        }
-    }
-    if (port < 1 || port > 65535) {
-        std::fprintf(stderr, "usage: kvnet_blocking_client [-h host] [-p port] [-m message]\n");
-        return 2;
+    const int status = ParseCommandLine(argc, argv, "kvnet_blocking_client", USAGE,
+                                        "h:p:m:", [&](int letter, const char* value) {
+                                            if (letter == 'p') {
+                                                return ParseNumber(value, 1, 65535, port);
+                                            }
+                                            (letter == 'h' ? host : message) = value;
+                                            return true;
+                                        });
+    if (status >= 0) {
+        return status;
     }
 
     CKvSocketEx socket;  // closes its socket when it goes out of scope
@@ -38,7 +43,14 @@ int main(int argc, char** argv) {
 
     CKvPacket request(1024);
     request.SetType(TYPE_ECHO_TEXT, true);
+    // A string takes its count, its characters and a terminator. One that does not fit is not
+    // written whole, so the write offset tells whether it went in.
+    const int before = request.GetWriteOffset();
     request << message;
+    if (request.GetWriteOffset() != before + 4 + static_cast<int>(message.size()) + 1) {
+        std::fprintf(stderr, "the message does not fit in a 1024-byte packet\n");
+        return 1;
+    }
     if (socket.SendPacket(request) != 1) {  // finishes the head, sends the whole frame
         std::fprintf(stderr, "send failed\n");
         return 1;
@@ -49,6 +61,10 @@ int main(int argc, char** argv) {
     std::string text;
     if (socket.RecvPacket(reply) != 1 || reply.Read(text) != 1) {
         std::fprintf(stderr, "no echo\n");
+        return 1;
+    }
+    if (text != message) {
+        std::fprintf(stderr, "the echo differs from what was sent\n");
         return 1;
     }
     std::printf("echo  type %d  \"%s\"\n", reply.GetType(), text.c_str());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "chat_protocol.h"
+#include "command_line.h"
 
 class ChatClient : public CKvClient {
 public:
@@ -30,20 +31,25 @@ public:
     std::atomic<bool> m_Closed{false};  // set on the library's thread
 };
 
+const char USAGE[] =
+    "usage: kvnet_chat_client [-h host] [-p port]\n"
+    "  -h  chat server address (default 127.0.0.1)\n"
+    "  -p  chat server port, 1 to 65535 (default 7100)\n"
+    "Each line typed is said to the room; end the input to leave.\n";
+
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     int port = 7100;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string flag = argv[i];
-        if (flag == "-h") {
-            host = argv[i + 1];
-        } else if (flag == "-p") {
-            port = std::atoi(argv[i + 1]);
-        }
-    }
-    if (port < 1 || port > 65535) {
-        std::fprintf(stderr, "usage: kvnet_chat_client [-h host] [-p port]\n");
-        return 2;
+    const int parsed = ParseCommandLine(argc, argv, "kvnet_chat_client", USAGE,
+                                        "h:p:", [&](int letter, const char* value) {
+                                            if (letter == 'p') {
+                                                return ParseNumber(value, 1, 65535, port);
+                                            }
+                                            host = value;
+                                            return true;
+                                        });
+    if (parsed >= 0) {
+        return parsed;
     }
 
     ChatClient client;
@@ -55,13 +61,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string line;
-    while (!client.m_Closed && std::getline(std::cin, line)) {
-        CKvPacket packet(2048);
+    int status = 0;
+    while (status == 0 && !client.m_Closed && std::getline(std::cin, line)) {
+        CKvPacket packet(1024);  // a string read back takes at most 1024 bytes
         packet.SetType(CHAT_SAY, true);
+        // A string takes its count, its characters and a terminator. One that does not fit is
+        // not written whole, so the write offset tells whether it went in.
+        const int before = packet.GetWriteOffset();
         packet << line;
-        client.SendPacket(id, packet, 0, 0);
+        if (packet.GetWriteOffset() != before + 4 + static_cast<int>(line.size()) + 1) {
+            std::fprintf(stderr, "the line does not fit in a 1024-byte packet\n");
+            status = 1;
+        } else if (client.SendPacket(id, packet, 0, 0) != 0) {
+            std::fprintf(stderr, "the line was refused (%d bytes)\n", packet.GetLength());
+            status = 1;
+        }
     }
     client.Disconnect(id, 0);
     client.StopClient();
-    return 0;
+    return status;
 }

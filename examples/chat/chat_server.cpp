@@ -7,10 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "chat_protocol.h"
+#include "command_line.h"
 
 class ChatServer : public CKvServer {
 public:
@@ -39,24 +39,32 @@ private:
     void Broadcast(const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
-        CKvPacket packet(2048);
+        CKvPacket packet(1024);  // a string read back takes at most 1024 bytes
         packet.SetType(CHAT_LINE, true);
+        // A string takes its count, its characters and a terminator. One that does not fit is
+        // not written whole, so the write offset tells whether it went in.
+        const int before = packet.GetWriteOffset();
         packet << line;
-        SendPacket(-1, packet, 0, 0);
+        if (packet.GetWriteOffset() != before + 4 + static_cast<int>(line.size()) + 1) {
+            std::fprintf(stderr, "a line too long for the room was not sent\n");
+        } else if (SendPacket(-1, packet, 0, 0) != 0) {
+            std::fprintf(stderr, "the line was refused\n");
+        }
     }
 };
+
+const char USAGE[] =
+    "usage: kvnet_chat_server [-p port]\n"
+    "  -p  TCP port of the room, 1 to 65535 (default 7100)\n";
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe or file
     int port = 7100;
-    if (argc == 3 && std::strcmp(argv[1], "-p") == 0) {
-        port = std::atoi(argv[2]);
-    } else if (argc != 1) {
-        port = 0;
-    }
-    if (port < 1 || port > 65535) {
-        std::fprintf(stderr, "usage: kvnet_chat_server [-p port]\n");
-        return 2;
+    const int status = ParseCommandLine(
+        argc, argv, "kvnet_chat_server", USAGE,
+        "p:", [&](int, const char* value) { return ParseNumber(value, 1, 65535, port); });
+    if (status >= 0) {
+        return status;
     }
 
     sigset_t stopSignals;  // blocked before the library's threads start; they inherit it

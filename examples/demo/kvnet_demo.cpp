@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
+
 namespace {
 
 constexpr int TYPE_SAMPLER = 100;    // client -> server: one value of every kind
@@ -465,7 +467,16 @@ void RudpTour() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const char usage[] =
+        "usage: kvnet_demo\n"
+        "Runs a server and clients on loopback, first on TCP, then on reliable UDP, and prints "
+        "each step.\n";
+    const int status = ParseCommandLine(argc, argv, "kvnet_demo", usage, "",
+                                        [](int, const char*) { return true; });
+    if (status >= 0) {
+        return status;
+    }
     auto started = std::chrono::steady_clock::now();
     std::printf("KvNetLib demo (library version %ld): both transports, loopback 127.0.0.1 only\n",
                 NetLibGetVer());

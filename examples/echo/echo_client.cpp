@@ -1,5 +1,5 @@
 // Echo client: sends a few text packets to an echo server and prints what comes back, with the
-// round-trip time of each.
+// round-trip time of each. Exits 0 only when every echo came back as sent.
 //   kvnet_echo_client [-t 0|1] [-h host] [-p port] [-n count] [-m message]
 #include <kvnetlib/kvnetlib.h>
 
@@ -10,8 +10,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "command_line.h"
 
 constexpr int TYPE_ECHO_TEXT = 1;
 
@@ -29,10 +30,13 @@ public:
         m_Lost = true;
         m_Changed.notify_all();
     }
-    // The default OnRecvice wraps the frame in a packet positioned after its head.
+    // The default OnRecvice wraps the frame in a packet positioned after its head. A reply that
+    // does not hold a whole string is kept as a marker that cannot match what was sent.
     void OnRecvPacket(int, CKvPacket& packet, int) override {
         std::string text;
-        packet >> text;
+        if (packet.Read(text) != 1) {
+            text = "(unreadable reply)";
+        }
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Replies.push_back(text);
         m_Changed.notify_all();
@@ -61,32 +65,39 @@ private:
     std::vector<std::string> m_Replies;
 };
 
+const char USAGE[] =
+    "usage: kvnet_echo_client [-t 0|1] [-h host] [-p port] [-n count] [-m message]\n"
+    "  -t  transport: 0 reliable UDP, 1 TCP (default 1)\n"
+    "  -h  server address (default 127.0.0.1)\n"
+    "  -p  server port, 1 to 65535 (default 7000)\n"
+    "  -n  packets to send, 1 or more (default 3)\n"
+    "  -m  text to send (default \"hello, echo\")\n";
+
 int main(int argc, char** argv) {
     int transport = NET_TYPE_TCP;
     std::string host = "127.0.0.1";
     int port = 7000;
     int count = 3;
     std::string message = "hello, echo";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string flag = argv[i];
-        if (flag == "-t") {
-            transport = std::atoi(argv[i + 1]);
-        } else if (flag == "-h") {
-            host = argv[i + 1];
-        } else if (flag == "-p") {
-            port = std::atoi(argv[i + 1]);
-        } else if (flag == "-n") {
-            count = std::atoi(argv[i + 1]);
-        } else if (flag == "-m") {
-            message = argv[i + 1];
-        }
-    }
-    if ((transport != NET_TYPE_RUDP && transport != NET_TYPE_TCP) || port < 1 || port > 65535 ||
-        count < 1) {
-        std::fprintf(stderr,
-                     "usage: kvnet_echo_client [-t 0|1] [-h host] [-p port] [-n count] "
-                     "[-m message]\n");
-        return 2;
+    const int status = ParseCommandLine(
+        argc, argv, "kvnet_echo_client", USAGE, "t:h:p:n:m:", [&](int letter, const char* value) {
+            switch (letter) {
+                case 't':
+                    return ParseNumber(value, NET_TYPE_RUDP, NET_TYPE_TCP, transport);
+                case 'p':
+                    return ParseNumber(value, 1, 65535, port);
+                case 'n':
+                    return ParseNumber(value, 1, 1000000, count);
+                case 'h':
+                    host = value;
+                    return true;
+                default:
+                    message = value;
+                    return true;
+            }
+        });
+    if (status >= 0) {
+        return status;
     }
 
     EchoClient client;
@@ -104,12 +115,20 @@ int main(int argc, char** argv) {
     }
 
     for (int i = 0; i < count; ++i) {
+        const std::string text = message + " #" + std::to_string(i + 1);
         CKvPacket packet(1024);  // a small packet keeps its buffer in the pools
         packet.SetType(TYPE_ECHO_TEXT, true);
-        packet << message + " #" + std::to_string(i + 1);
+        // A string takes its count, its characters and a terminator. One that does not fit is
+        // not written whole, so the write offset tells whether it went in.
+        const int before = packet.GetWriteOffset();
+        packet << text;
+        if (packet.GetWriteOffset() != before + 4 + static_cast<int>(text.size()) + 1) {
+            std::fprintf(stderr, "the message does not fit in a 1024-byte packet\n");
+            return 1;
+        }
         auto sent = std::chrono::steady_clock::now();
         if (client.SendPacket(id, packet, 0, 0) != 0) {
-            std::fprintf(stderr, "send refused\n");
+            std::fprintf(stderr, "send refused (%d bytes)\n", packet.GetLength());
             return 1;
         }
         if (!client.WaitUntil([&] { return client.Replies() > static_cast<size_t>(i); }, 5)) {
@@ -119,13 +138,14 @@ int main(int argc, char** argv) {
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - sent)
                           .count();
+        if (client.Reply(i) != text) {
+            std::fprintf(stderr, "the echo differs from what was sent\n");
+            return 1;
+        }
         std::printf("echo  \"%s\"  in %lld us\n", client.Reply(i).c_str(),
                     static_cast<long long>(micros));
     }
     client.Disconnect(id, 0);
-    // Disconnect is carried out on the library's thread; give it a moment before stopping, or
-    // a reliable-UDP server learns of the end only by its time-out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    client.StopClient();
+    client.StopClient();  // carries out the disconnect before the transport goes
     return 0;
 }

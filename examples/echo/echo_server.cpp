@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
+
+#include "command_line.h"
 
 // A server is its own listener: override the callbacks you need. They run on the library's
 // threads, and may send, disconnect and query from there.
@@ -29,20 +31,22 @@ public:
     }
 };
 
+const char USAGE[] =
+    "usage: kvnet_echo_server [-t 0|1] [-p port]\n"
+    "  -t  transport: 0 reliable UDP, 1 TCP (default 1)\n"
+    "  -p  port to serve, 1 to 65535 (default 7000)\n";
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe or file
     int transport = NET_TYPE_TCP;
     int port = 7000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "-t") == 0) {
-            transport = std::atoi(argv[i + 1]);
-        } else if (std::strcmp(argv[i], "-p") == 0) {
-            port = std::atoi(argv[i + 1]);
-        }
-    }
-    if ((transport != NET_TYPE_RUDP && transport != NET_TYPE_TCP) || port < 1 || port > 65535) {
-        std::fprintf(stderr, "usage: kvnet_echo_server [-t 0|1] [-p port]\n");
-        return 2;
+    const int status = ParseCommandLine(
+        argc, argv, "kvnet_echo_server", USAGE, "t:p:", [&](int letter, const char* value) {
+            return letter == 't' ? ParseNumber(value, NET_TYPE_RUDP, NET_TYPE_TCP, transport)
+                                 : ParseNumber(value, 1, 65535, port);
+        });
+    if (status >= 0) {
+        return status;
     }
 
     // Block the stop signals before the library starts its threads, so that they inherit the
