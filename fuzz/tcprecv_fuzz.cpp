@@ -117,6 +117,7 @@ public:
 
     void Append(const uint8_t* p, size_t n) { m_Stream.insert(m_Stream.end(), p, p + n); }
     size_t Sent() const { return m_Stream.size(); }
+    size_t Delivered() const { return m_Start; }
 
     // What the first `consumed` bytes hold at the current frame start.
     Next Peek(size_t consumed, int32_t& length) const {
@@ -359,11 +360,17 @@ private:
         while (!m_Ended) {
             const bool closed = m_Record->m_Closed != 0;
             const bool owed = closed || m_Consumed < m_Model.Sent() || m_PeerClosed || m_PeerReset;
+            // A pass delivers a bounded share of what was read; whole frames beyond it wait in
+            // the record for the next pass, which must not wait for the socket.
+            int32_t length = 0;
+            const bool frameWaiting = m_Model.Peek(m_Consumed, length) == FrameModel::FRAME;
             const size_t before = m_Consumed;
-            const int ready = Pass(owed && !closed ? DRAIN_WAIT_MS : 0);
-            if (!owed)
+            const size_t deliveredBefore = m_Model.Delivered();
+            const int ready = Pass(owed && !closed && !frameWaiting ? DRAIN_WAIT_MS : 0);
+            if (!owed && !frameWaiting)
                 break;  // that pass delivered what the one before it read
-            if (!m_Ended && !closed && ready == 0 && m_Consumed == before)
+            if (!m_Ended && !closed && ready == 0 && m_Consumed == before &&
+                m_Model.Delivered() == deliveredBefore)
                 kvfuzz::Fail("bytes sent by the peer never became readable");
         }
         int32_t length = 0;
