@@ -120,7 +120,9 @@ TEST(Kvnet, HelpForEveryCommandAndVersionExitZero) {
 }
 
 TEST(Kvnet, UnreachableServerAndTakenPortFailWithOneLine) {
-    int closedPort = kvtest::FreePort();  // nothing listens there
+    kvtest::ReservedPort closed;  // nothing listens there
+    ASSERT_TRUE(closed.Ok());
+    const int closedPort = closed.Port();
     Output unreachable = RunTool({"send", "--port", std::to_string(closedPort), "--timeout", "2"});
     EXPECT_EQ(1, unreachable.status);
     EXPECT_NE(std::string::npos,

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "kvnetlib/kvbuffer.h"
+#include "support/loopback.h"
+#include "support/tcpevents.h"
 
 namespace {
 
@@ -142,32 +144,6 @@ private:
     int m_NonZeroFlags = 0;
 };
 
-// A UDP port that was free a moment ago: bound by a throw-away ENet host, then released.
-int FreeUdpPort() {
-    enet_initialize();
-    ENetAddress address;
-    address.host = ENET_HOST_ANY;
-    address.port = 0;
-    ENetHost* host = enet_host_create(&address, 1, 1, 0, 0);
-    if (host == nullptr) {
-        return 0;
-    }
-    int port = host->address.port;
-    enet_host_destroy(host);
-    return port;
-}
-
-// Starts `provider` bound to a free port; retries in case a parallel test took the port.
-int StartOnFreePort(CKvRudpProvider& provider) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int port = FreeUdpPort();
-        if (port != 0 && provider.Start(port) == 1) {
-            return port;
-        }
-    }
-    return 0;
-}
-
 // A server and a client provider, each with a recording listener; the server echoes.
 class RudpPair : public ::testing::Test {
 protected:
@@ -175,7 +151,7 @@ protected:
         m_ServerEvents.EchoThrough(&m_Server);
         m_Server.SetListener(&m_ServerEvents);
         m_Client.SetListener(&m_ClientEvents);
-        m_Port = StartOnFreePort(m_Server);
+        m_Port = kvtest::StartOnFreePort(m_Server);
         ASSERT_NE(m_Port, 0);
         ASSERT_EQ(m_Client.Start(0), 1);
     }
@@ -285,9 +261,10 @@ TEST_F(RudpPair, SuccessfulSendBufferReleasesExactlyOneReference) {
 
 TEST_F(RudpPair, SendBeforeOnConnectedIsRefusedAndTheCallerKeepsTheBuffer) {
     // Nobody answers on this port, so the attempt stays pending.
-    int silentPort = FreeUdpPort();
+    kvtest::ReservedPort silent(kvtest::ReservedPort::UDP);
+    ASSERT_TRUE(silent.Ok());
     int id = 0;
-    ASSERT_EQ(m_Client.Connect(LOOPBACK, silentPort, id, 0), 1);
+    ASSERT_EQ(m_Client.Connect(LOOPBACK, silent.Port(), id, 0), 1);
     Bytes frame = MakeFrame(1, 64);
     CKvBuffer* buffer = CKvBuffer::CreateBuffer(reinterpret_cast<char*>(frame.data()),
                                                 static_cast<int>(frame.size()), 1);
@@ -371,7 +348,7 @@ TEST(RudpProvider, StopTellsEveryRemoteSideAtOnceAndRaisesNothingLocally) {
     RecordingListener serverEvents;
     CKvRudpProvider server;
     server.SetListener(&serverEvents);
-    int port = StartOnFreePort(server);
+    int port = kvtest::StartOnFreePort(server);
     ASSERT_NE(port, 0);
     constexpr int CLIENTS = 3;
     RecordingListener clientEvents[CLIENTS];
@@ -442,7 +419,7 @@ TEST(RudpProvider, SendFromAnotherThreadLeavesWhileTheServiceThreadIsBusy) {
     CKvRudpProvider client;
     server.SetListener(&serverEvents);
     client.SetListener(&clientEvents);
-    int port = StartOnFreePort(server);
+    int port = kvtest::StartOnFreePort(server);
     ASSERT_NE(port, 0);
     ASSERT_EQ(client.Start(0), 1);
     int id = 0;
@@ -484,7 +461,7 @@ TEST(RudpProvider, SecondProviderOnABoundPortFailsToStart) {
     RecordingListener firstEvents;
     CKvRudpProvider first;
     first.SetListener(&firstEvents);
-    int port = StartOnFreePort(first);
+    int port = kvtest::StartOnFreePort(first);
     ASSERT_NE(port, 0);
     CKvRudpProvider second;
     EXPECT_EQ(second.Start(port), 0);
@@ -518,7 +495,7 @@ TEST(RudpProvider, NegativeLengthIsRefusedAndLogged) {
     CKvRudpProvider client;
     server.SetListener(&serverEvents);
     client.SetListener(&clientEvents);
-    int port = StartOnFreePort(server);
+    int port = kvtest::StartOnFreePort(server);
     ASSERT_NE(port, 0);
     ASSERT_EQ(client.Start(0), 1);
     int id = 0;
@@ -537,8 +514,8 @@ TEST(RudpProvider, PeerSlotsAreSharedByIncomingAndOutgoingUpTo255) {
     CKvRudpProvider a;
     CKvRudpProvider b;
     a.SetListener(&aEvents);
-    int portA = StartOnFreePort(a);
-    int portB = StartOnFreePort(b);
+    int portA = kvtest::StartOnFreePort(a);
+    int portB = kvtest::StartOnFreePort(b);
     ASSERT_NE(portA, 0);
     ASSERT_NE(portB, 0);
 
@@ -630,7 +607,7 @@ TEST(RudpProvider, ProviderStartedWithoutPortRefusesConnectsItDidNotStart) {
     CKvRudpProvider server;
     serverEvents.EchoThrough(&server);
     server.SetListener(&serverEvents);
-    int port = StartOnFreePort(server);
+    int port = kvtest::StartOnFreePort(server);
     ASSERT_NE(port, 0);
     ASSERT_EQ(client.Connect(LOOPBACK, port, id, 0), 1);
     ASSERT_TRUE(events.WaitConnected(1));
@@ -723,7 +700,7 @@ TEST(RudpProviderWire, PlainEnetClientGetsItsFrameEchoedByTheProvider) {
     CKvRudpProvider server;
     serverEvents.EchoThrough(&server);
     server.SetListener(&serverEvents);
-    int port = StartOnFreePort(server);
+    int port = kvtest::StartOnFreePort(server);
     ASSERT_NE(port, 0);
 
     enet_initialize();

@@ -161,8 +161,9 @@ TEST(KvSocketConnection, ConnectByHostNameAndRefusals) {
     EXPECT_EQ(1, unresolvable.IsSocketOpen());
 
     CKvSocket refused;
-    const int closedPort = kvtest::FreePort();
-    EXPECT_EQ(0, refused.Connect("127.0.0.1", closedPort));
+    kvtest::ReservedPort closed;
+    ASSERT_TRUE(closed.Ok());
+    EXPECT_EQ(0, refused.Connect("127.0.0.1", closed.Port()));
 }
 
 TEST(KvSocketConnection, NonBlockingConnectIsPendingAndStartsTheInactivityClock) {

@@ -97,8 +97,10 @@ TEST(KvSocketExConnect, SucceedsBlockingWithTwentySecondTimeOuts) {
 
 TEST(KvSocketExConnect, RefusedConnectFailsAtOnceWithoutASocket) {
     CKvSocketEx socket;
+    kvtest::ReservedPort closed;
+    ASSERT_TRUE(closed.Ok());
     const long long start = kvtest::NowMs();
-    EXPECT_EQ(0, socket.Connect("127.0.0.1", kvtest::FreePort(), 2));
+    EXPECT_EQ(0, socket.Connect("127.0.0.1", closed.Port(), 2));
     EXPECT_LT(kvtest::NowMs() - start, 1000);
     EXPECT_EQ(0, socket.IsSocketOpen());
 }

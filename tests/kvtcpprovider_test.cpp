@@ -134,9 +134,10 @@ TEST_F(TcpProviderTest, NonBlockingConnectRaisesSendBeforeConnectedAndCarriesFra
 
 TEST_F(TcpProviderTest, FailedNonBlockingConnectRaisesOnlyDisconnect) {
     ASSERT_EQ(1, m_Client.Start(0));
-    const int closedPort = kvtest::FreePort();
+    kvtest::ReservedPort closed;
+    ASSERT_TRUE(closed.Ok());
     int id = -1;
-    ASSERT_EQ(1, m_Client.Connect(Loopback(), closedPort, id, 0));
+    ASSERT_EQ(1, m_Client.Connect(Loopback(), closed.Port(), id, 0));
     ASSERT_TRUE(m_ClientEvents.WaitCount(EventKind::Disconnect, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::vector<TcpEvent> events = m_ClientEvents.Events();
@@ -157,8 +158,10 @@ TEST_F(TcpProviderTest, BlockingConnectIsUsableAtOnceAndRaisesNoConnected) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0, m_ClientEvents.Count(EventKind::Connected));
 
+    kvtest::ReservedPort closed;
+    ASSERT_TRUE(closed.Ok());
     int refused = -1;
-    EXPECT_EQ(0, m_Client.Connect(Loopback(), kvtest::FreePort(), refused, 1));
+    EXPECT_EQ(0, m_Client.Connect(Loopback(), closed.Port(), refused, 1));
 }
 
 TEST_F(TcpProviderTest, DisconnectRaisesNothingLocallyAndPeerSeesDisconnect) {

@@ -83,7 +83,9 @@ TEST_F(TcpProxyTest, ConnectToAnotherPortGoesDirectlyWhileProxyIsSet) {
     other.SetListener(&otherEvents);
     const int otherPort = kvtest::StartOnFreePort(other);
     ASSERT_NE(0, otherPort);
-    kvtest::ScopedModuleIni ini(ProxyIni(kvtest::FreePort()));  // nothing listens there
+    kvtest::ReservedPort noProxy;  // nothing listens there
+    ASSERT_TRUE(noProxy.Ok());
+    kvtest::ScopedModuleIni ini(ProxyIni(noProxy.Port()));
 
     int id = -1;
     ASSERT_EQ(1, m_Client.Connect(Loopback(), otherPort, id, 1));
@@ -95,7 +97,9 @@ TEST_F(TcpProxyTest, ConnectToAnotherPortGoesDirectlyWhileProxyIsSet) {
 }
 
 TEST_F(TcpProxyTest, UnreachableProxyFailsTheConnectWithNoEvent) {
-    kvtest::ScopedModuleIni ini(ProxyIni(kvtest::FreePort()));
+    kvtest::ReservedPort noProxy;
+    ASSERT_TRUE(noProxy.Ok());
+    kvtest::ScopedModuleIni ini(ProxyIni(noProxy.Port()));
     int id = -1;
     EXPECT_EQ(0, m_Client.Connect(Loopback(), TCP_PROXY_DEST_PORT, id, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -102,9 +102,11 @@ TEST(PlatformSockets, WaitWritableSeesARefusalThatSoErrorNames) {
     const int s = kvplat::SocketOpen();
     ASSERT_GE(s, 0);
     ASSERT_EQ(0, kvplat::SocketSetBlocking(s, false));
+    kvtest::ReservedPort closed;
+    ASSERT_TRUE(closed.Ok());
     kvplat::Address address;
     address.ip = kvplat::InetAddr("127.0.0.1");
-    address.port = static_cast<uint16_t>(kvtest::FreePort());
+    address.port = static_cast<uint16_t>(closed.Port());
     ASSERT_EQ(-1, kvplat::SocketConnect(s, address));
     EXPECT_EQ(kvplat::ERR_INPROGRESS, kvplat::LastError());
     EXPECT_EQ(1, kvplat::SocketWaitWritable(s, 2000));

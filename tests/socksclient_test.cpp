@@ -222,8 +222,10 @@ TEST(SocksClientSetup, FailuresBeforeTheProxyIsReached) {
 }
 
 TEST(SocksClientSetup, ProxyThatRefusesConnectionsStoresNoText) {
+    kvtest::ReservedPort refusing;
+    ASSERT_TRUE(refusing.Ok());
     CSocksClient client;
-    Configure(client, kvtest::FreePort(), 4000);
+    Configure(client, refusing.Port(), 4000);
     EXPECT_EQ(INVALID_SOCKET, client.Connect());
     EXPECT_EQ(0, client.GetError());
     EXPECT_STREQ(NO_MESSAGE, client.GetMessage());
@@ -317,8 +319,10 @@ TEST(SocksClientDante, ConnectsThroughDanteAndExchangesBytes) {
 TEST(SocksClientDante, DanteRefusesAnUnreachableDestination) {
     kvtest::DanteServer dante;
     ASSERT_TRUE(dante.Ok()) << dante.Error();
+    kvtest::ReservedPort unreachable;
+    ASSERT_TRUE(unreachable.Ok());
     CSocksClient client;
-    Configure(client, dante.Port(), kvtest::FreePort());
+    Configure(client, dante.Port(), unreachable.Port());
     EXPECT_EQ(INVALID_SOCKET, client.Connect());
     EXPECT_EQ(1, client.GetError());
     EXPECT_STREQ("SOCKS: request rejected or failed", client.GetMessage());

@@ -90,6 +90,8 @@ int ThreadCount();
 int64_t ResidentBytes();
 int64_t ProcessCpuMicros();  // user + system time of the whole process
 int64_t ContextSwitches();   // voluntary + involuntary, summed over all threads
+// A UDP port of 127.0.0.1 that was free a moment ago; as FreePort, only for what must be given
+// a port before it binds. Library servers start on port 0 and tell the port they got.
 int FreeUdpPort();
 // Bytes the program holds on the heap now. Resident memory says little under AddressSanitizer,
 // whose quarantine keeps freed blocks resident; its allocator counts the live ones.

@@ -83,6 +83,18 @@ int FreePort() {
     return probe.Port();
 }
 
+ReservedPort::ReservedPort(Kind kind) {
+    // No SO_REUSEADDR: with it, another socket could bind the same port beside this one.
+    Fd fd(socket(AF_INET, (kind == UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = MakeSockaddr("127.0.0.1", 0);
+    socklen_t len = sizeof(sa);
+    if (!fd.Valid() || bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+        getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return;
+    m_Port = ntohs(sa.sin_port);
+    m_Fd = std::move(fd);
+}
+
 bool SendAll(int fd, const void* data, size_t length) {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {

@@ -38,8 +38,26 @@ private:
     int m_Fd = -1;
 };
 
-// A TCP port of 127.0.0.1 that was free a moment ago.
+// A TCP port of 127.0.0.1 that was free a moment ago; another process may take it before it is
+// used. Only for what must be given a port before it listens (a third-party server, the tests of
+// starting on a given port); library servers start on port 0 and tell the port they got.
 int FreePort();
+
+// A port of 127.0.0.1 held by a bound socket that neither listens nor reads, for the object's
+// lifetime: a TCP connect to it is refused, a UDP datagram to it gets no answer, and no other
+// socket can take the port meanwhile.
+class ReservedPort {
+public:
+    enum Kind { TCP, UDP };
+    explicit ReservedPort(Kind kind = TCP);
+
+    bool Ok() const { return m_Fd.Valid(); }
+    int Port() const { return m_Port; }
+
+private:
+    Fd m_Fd;
+    int m_Port = 0;
+};
 
 // Blocking transfers on a raw socket. SendAll: false on error. RecvExact: false when the peer
 // closed, on error, or when `timeoutMs` passed before all bytes came.

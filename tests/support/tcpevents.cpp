@@ -132,12 +132,7 @@ int SendFrame(CKvNetProvider& provider, int id, const std::string& frame) {
 }
 
 int StartOnFreePort(CKvNetProvider& provider) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int port = FreePort();
-        if (port > 0 && provider.Start(port) == 1)
-            return port;
-    }
-    return 0;
+    return provider.StartAt("127.0.0.1", 0) == 1 ? provider.GetListenPort() : 0;
 }
 
 int OpenDescriptorCount() {

@@ -63,7 +63,8 @@ std::string FramePayload(const std::string& frame);
 // Copies `frame` into an owning buffer and hands it to the provider: its SendBuffer result.
 int SendFrame(CKvNetProvider& provider, int id, const std::string& frame);
 
-// Starts a listening provider on a free port of its choosing; the port, or 0 when none worked.
+// Starts a listening provider on 127.0.0.1, on a port the system picks; that port, or 0 when it
+// did not start.
 int StartOnFreePort(CKvNetProvider& provider);
 
 // Open descriptors of this process.
