@@ -116,8 +116,8 @@ pid_t StartConnectingChild(int port, const DescriptorExhaustion& exhaustion) {
 TEST(AcceptExhaustion, NoSpinWhileDescriptorsRunOutAndAcceptingResumesAfter) {
     kvtest::CheckingServer server;
     ASSERT_EQ(1, server.InitServer(TCP));
-    const int port = kvtest::FreePort();
-    ASSERT_EQ(1, server.StartServer(static_cast<unsigned>(port)));
+    ASSERT_EQ(1, server.StartServerAt("127.0.0.1", 0));
+    const int port = server.GetListenPort();
     // One connection first, so that the listener callbacks have run once before descriptors
     // run out (the sanitizers' first check of a virtual call needs a descriptor of its own).
     kvtest::Fd warmUp = kvtest::ConnectTo("127.0.0.1", port);

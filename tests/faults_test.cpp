@@ -77,8 +77,8 @@ protected:
     void SetUp() override {
         m_Server.offlineTimeOutMs = OFFLINE_MS;
         ASSERT_EQ(1, m_Server.InitServer(TCP));
-        m_Port = kvtest::FreePort();
-        ASSERT_EQ(1, m_Server.StartServer(static_cast<unsigned>(m_Port)));
+        ASSERT_EQ(1, m_Server.StartServerAt("127.0.0.1", 0));
+        m_Port = m_Server.GetListenPort();
         m_Healthy.reset(new HealthyPeer(m_Port));
         ASSERT_TRUE(kvtest::WaitUntil([&] { return m_Server.connected.load() == 1; }));
         m_HealthyId = m_Server.ConnectedIds()[0];
@@ -231,8 +231,8 @@ double Throughput(CKvHost& server, int id, int readerFd, int frames, int size) {
 TEST(SlowReader, FullQueueRefusesSendsAndOthersKeepTheirThroughput) {
     SlowReaderServer server;
     ASSERT_EQ(1, server.InitServer(TCP));
-    const int port = kvtest::FreePort();
-    ASSERT_EQ(1, server.StartServer(static_cast<unsigned>(port)));
+    ASSERT_EQ(1, server.StartServerAt("127.0.0.1", 0));
+    const int port = server.GetListenPort();
     Fd stalled = kvtest::ConnectTo("127.0.0.1", port);
     ASSERT_TRUE(kvtest::WaitUntil([&] { return server.Ids().size() == 1; }));
     Fd reading = kvtest::ConnectTo("127.0.0.1", port);

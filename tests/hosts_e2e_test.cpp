@@ -238,18 +238,12 @@ class HostsEndToEnd : public ::testing::TestWithParam<int> {
 protected:
     int Transport() const { return GetParam(); }
 
-    // Starts `server` on a free port (retrying: a port can be taken between probe and start).
+    // Starts `server` on 127.0.0.1, on a port the system picks; that port, or 0.
     int StartServer(AppServer& server) {
-        if (server.InitServer(Transport()) != 1) {
+        if (server.InitServer(Transport()) != 1 || server.StartServerAt("127.0.0.1", 0) != 1) {
             return 0;
         }
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            int port = FreeHostPort();
-            if (server.StartServer(static_cast<unsigned>(port)) == 1) {
-                return port;
-            }
-        }
-        return 0;
+        return server.GetListenPort();
     }
 
     // Connects `client` (non-blocking) and waits until both sides raised OnConnected.

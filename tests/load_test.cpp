@@ -120,8 +120,8 @@ TEST(LoadTcp, FiveHundredConnectionsEightSendersLoseNothing) {
 
     kvtest::CheckingServer server;
     ASSERT_EQ(1, server.InitServer(TCP));
-    const int port = kvtest::FreePort();
-    ASSERT_EQ(1, server.StartServer(static_cast<unsigned>(port)));
+    ASSERT_EQ(1, server.StartServerAt("127.0.0.1", 0));
+    const int port = server.GetListenPort();
     CollectingClient client;
     ASSERT_EQ(1, client.InitClient(TCP));
     ASSERT_EQ(1, client.StartClient());
@@ -159,8 +159,8 @@ TEST(LoadRudp, TwoHundredConnectionsEightSendersLoseNothing) {
 
     kvtest::CheckingServer server;
     ASSERT_EQ(1, server.InitServer(RUDP));
-    const int port = kvtest::FreeUdpPort();
-    ASSERT_EQ(1, server.StartServer(static_cast<unsigned>(port)));
+    ASSERT_EQ(1, server.StartServerAt("127.0.0.1", 0));
+    const int port = server.GetListenPort();
     CollectingClient client;
     ASSERT_EQ(1, client.InitClient(RUDP));
     ASSERT_EQ(1, client.StartClient());

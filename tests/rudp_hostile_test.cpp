@@ -99,8 +99,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(0, enet_initialize());
         ASSERT_EQ(1, m_Server.InitServer(RUDP));
-        m_Port = kvtest::FreeUdpPort();
-        ASSERT_EQ(1, m_Server.StartServer(static_cast<unsigned>(m_Port)));
+        ASSERT_EQ(1, m_Server.StartServerAt("127.0.0.1", 0));
+        m_Port = m_Server.GetListenPort();
     }
     void TearDown() override {
         m_Server.StopServer();

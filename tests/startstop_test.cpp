@@ -35,11 +35,11 @@ bool Cycle(int type, uint32_t sequence, std::string& failure) {
         failure = "init";
         return false;
     }
-    const int port = type == 1 ? kvtest::FreePort() : kvtest::FreeUdpPort();
-    if (server.StartServer(static_cast<unsigned>(port)) != 1 || client.StartClient() != 1) {
-        failure = "start on port " + std::to_string(port);
+    if (server.StartServerAt("127.0.0.1", 0) != 1 || client.StartClient() != 1) {
+        failure = "start";
         return false;
     }
+    const int port = server.GetListenPort();
     int id = -1;
     if (client.ConnectServer(const_cast<char*>("127.0.0.1"), port, id, type == 1 ? 1 : 0) != 1) {
         failure = "connect";

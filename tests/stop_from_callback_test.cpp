@@ -115,8 +115,8 @@ TEST_P(StopFromCallback, IsRefusedAtOnceAndTheHostStopsLaterAsUsual) {
     ConnectingClient client;
     ASSERT_EQ(1, server.InitServer(c.transport));
     ASSERT_EQ(1, client.InitClient(c.transport));
-    const int port = c.transport == NET_TYPE_TCP ? kvtest::FreePort() : kvtest::FreeUdpPort();
-    ASSERT_EQ(1, server.StartServer(static_cast<unsigned>(port)));
+    ASSERT_EQ(1, server.StartServerAt("127.0.0.1", 0));
+    const int port = server.GetListenPort();
     ASSERT_EQ(1, client.StartClient());
     int id = -1;
     ASSERT_EQ(1, client.ConnectServer(const_cast<char*>("127.0.0.1"), port, id, 0));
@@ -193,8 +193,8 @@ TEST_P(ProviderStopFromCallback, ReturnsZeroOnTheProvidersOwnThread) {
     CKvNetProvider* provider = ProviderOf(host);
     StoppingListener listener(*provider);
     provider->SetListener(&listener);
-    const int port = transport == NET_TYPE_TCP ? kvtest::FreePort() : kvtest::FreeUdpPort();
-    ASSERT_EQ(1, provider->Start(port));
+    ASSERT_EQ(1, provider->StartAt("127.0.0.1", 0));
+    const int port = provider->GetListenPort();
     ConnectingClient client;
     ASSERT_EQ(1, client.InitClient(transport));
     ASSERT_EQ(1, client.StartClient());

@@ -296,14 +296,8 @@ TEST_P(WireInterop, PythonPeerAndServerExchangeEveryValueKindByteForByte) {
     ASSERT_GE(kinds.size(), 15u);
     InteropServer server(kinds);
     ASSERT_EQ(server.InitServer(GetParam()), 1);
-    int port = 0;
-    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-        const int candidate = kvtest::FreePort();
-        if (server.StartServer(candidate) == 1) {
-            port = candidate;
-        }
-    }
-    ASSERT_NE(port, 0);
+    ASSERT_EQ(server.StartServerAt("127.0.0.1", 0), 1);
+    const int port = server.GetListenPort();
 
     const std::string transport = GetParam() == 1 ? "tcp" : "rudp";
     const ProcessResult peer = RunPeer("exchange " + transport + " " + std::to_string(port) + " " +
