@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,14 +112,20 @@ TEST(Examples, EveryProgramAnswersHelpWithItsUsage) {
 const std::string FITTING(900, 'k');
 const std::string TOO_LONG(2000, 'k');
 
+// The port a server announced with "... port N; ...", or 0.
+int AnnouncedPort(const std::string& out) {
+    const size_t at = out.find(" port ");
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 6);
+}
+
 class EchoExample : public ::testing::TestWithParam<int> {};
 
 TEST_P(EchoExample, TextComesBackWholeAndTextTooLongFailsOverEachTransport) {
     const int transport = GetParam();
-    const int port = transport == 0 ? kvtest::FreeUdpPort() : kvtest::FreePort();
-    kvtest::ChildProcess server(ECHO_SERVER,
-                                {"-t", std::to_string(transport), "-p", std::to_string(port)});
-    ASSERT_TRUE(server.WaitForOutput("echo server on")) << server.Finish(true).err;
+    kvtest::ChildProcess server(ECHO_SERVER, {"-t", std::to_string(transport), "-p", "0"});
+    ASSERT_TRUE(server.WaitForOutput("; Ctrl-C stops it")) << server.Finish(true).err;
+    const int port = AnnouncedPort(server.Out());
+    ASSERT_GT(port, 0) << server.Out();
     const std::vector<std::string> to = {"-t", std::to_string(transport), "-p",
                                          std::to_string(port)};
     const auto withText = [&](const std::string& text) {

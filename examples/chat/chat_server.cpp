@@ -1,5 +1,6 @@
 // Chat room server on TCP: every line a member says is broadcast to everyone in the room.
-//   kvnet_chat_server [-p port]      (default 7100). Stop it with Ctrl-C.
+//   kvnet_chat_server [-p port]      (default 7100; 0: one the system picks, printed).
+//   Stop it with Ctrl-C.
 #include <kvnetlib/kvnetlib.h>
 
 #include <pthread.h>
@@ -55,14 +56,14 @@ private:
 
 const char USAGE[] =
     "usage: kvnet_chat_server [-p port]\n"
-    "  -p  TCP port of the room, 1 to 65535 (default 7100)\n";
+    "  -p  TCP port of the room, 1 to 65535, or 0 for one the system picks (default 7100)\n";
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe or file
     int port = 7100;
     const int status = ParseCommandLine(
         argc, argv, "kvnet_chat_server", USAGE,
-        "p:", [&](int, const char* value) { return ParseNumber(value, 1, 65535, port); });
+        "p:", [&](int, const char* value) { return ParseNumber(value, 0, 65535, port); });
     if (status >= 0) {
         return status;
     }
@@ -74,11 +75,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     ChatServer server;
-    if (server.InitServer(NET_TYPE_TCP) != 1 || server.StartServer(port) != 1) {
+    // Every local address; with port 0 the system picks the port, and GetListenPort tells it.
+    if (server.InitServer(NET_TYPE_TCP) != 1 || server.StartServerAt("0.0.0.0", port) != 1) {
         std::fprintf(stderr, "cannot start the chat server on port %d\n", port);
         return 1;
     }
-    std::printf("chat room open on TCP port %d; Ctrl-C closes it\n", port);
+    std::printf("chat room open on TCP port %d; Ctrl-C closes it\n", server.GetListenPort());
     std::fflush(stdout);
     int received = 0;
     sigwait(&stopSignals, &received);

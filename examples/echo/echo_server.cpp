@@ -1,5 +1,6 @@
 // Echo server: sends every frame it receives back to its sender, over either transport.
-//   kvnet_echo_server [-t 0|1] [-p port]      (0 reliable UDP, 1 TCP; default TCP on 7000)
+//   kvnet_echo_server [-t 0|1] [-p port]      (0 reliable UDP, 1 TCP; default TCP on 7000;
+//                                             port 0: one the system picks, printed)
 // Stop it with Ctrl-C.
 #include <kvnetlib/kvnetlib.h>
 
@@ -34,7 +35,7 @@ public:
 const char USAGE[] =
     "usage: kvnet_echo_server [-t 0|1] [-p port]\n"
     "  -t  transport: 0 reliable UDP, 1 TCP (default 1)\n"
-    "  -p  port to serve, 1 to 65535 (default 7000)\n";
+    "  -p  port to serve, 1 to 65535, or 0 for one the system picks (default 7000)\n";
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // one line at a time, also into a pipe or file
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     const int status = ParseCommandLine(
         argc, argv, "kvnet_echo_server", USAGE, "t:p:", [&](int letter, const char* value) {
             return letter == 't' ? ParseNumber(value, NET_TYPE_RUDP, NET_TYPE_TCP, transport)
-                                 : ParseNumber(value, 1, 65535, port);
+                                 : ParseNumber(value, 0, 65535, port);
         });
     if (status >= 0) {
         return status;
@@ -57,13 +58,14 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // Every local address; with port 0 the system picks the port, and GetListenPort tells it.
     EchoServer server;
-    if (server.InitServer(transport) != 1 || server.StartServer(port) != 1) {
+    if (server.InitServer(transport) != 1 || server.StartServerAt("0.0.0.0", port) != 1) {
         std::fprintf(stderr, "cannot start the server on port %d\n", port);
         return 1;
     }
     std::printf("echo server on %s port %d; Ctrl-C stops it\n",
-                transport == NET_TYPE_TCP ? "TCP" : "reliable UDP", port);
+                transport == NET_TYPE_TCP ? "TCP" : "reliable UDP", server.GetListenPort());
     std::fflush(stdout);
 
     int received = 0;
