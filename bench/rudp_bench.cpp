@@ -64,19 +64,6 @@ std::vector<unsigned char> MakeFrame(int length) {
     return frame;
 }
 
-int FreeUdpPort() {
-    ENetAddress address;
-    address.host = ENET_HOST_ANY;
-    address.port = 0;
-    ENetHost* host = enet_host_create(&address, 1, 1, 0, 0);
-    if (host == nullptr) {
-        return 0;
-    }
-    int port = host->address.port;
-    enet_host_destroy(host);
-    return port;
-}
-
 // The client's side of a ping-pong batch, shared by both implementations: a budget of round
 // trips, the frames in flight, and one latency sample per completed round trip. Called from
 // the client's service thread, except BeginBatch and the first sends.
@@ -265,11 +252,8 @@ struct ProviderSetup {
         client.SetListener(&pinger);
     }
     bool Start(int connections) {
-        for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-            int candidate = FreeUdpPort();
-            if (candidate != 0 && server.Start(candidate) == 1) {
-                port = candidate;
-            }
+        if (server.StartAt("127.0.0.1", 0) == 1) {
+            port = server.GetListenPort();
         }
         return port != 0 && client.Start(0) == 1 && pinger.ConnectAll(port, connections);
     }

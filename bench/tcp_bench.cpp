@@ -105,13 +105,6 @@ int ConnectLoopback(int port) {
     return fd;
 }
 
-int FreePort() {
-    int port = 0;
-    int fd = ListenLoopback(port);
-    close(fd);
-    return port;
-}
-
 // Thread-per-connection echo server of whole frames.
 class BlockingEchoServer {
 public:
@@ -236,11 +229,8 @@ private:
 struct ProviderPair {
     ProviderPair() : serverEvents(server) {
         server.SetListener(&serverEvents);
-        for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-            int candidate = FreePort();
-            if (server.Start(candidate) == 1)
-                port = candidate;
-        }
+        if (server.StartAt("127.0.0.1", 0) == 1)
+            port = server.GetListenPort();
         client.Start(0);
     }
     ~ProviderPair() {
