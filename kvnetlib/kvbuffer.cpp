@@ -307,6 +307,23 @@ CKvBuffer* CKvBuffer::Clone() {
     return copy;
 }
 
+int CKvBuffer::OwnBytes() {
+    if (m_IsOwn) {
+        return 1;
+    }
+    char* block = AllocData(m_Length);
+    if (block == nullptr) {
+        return 0;
+    }
+    if (m_Data != nullptr && m_Length > 0) {
+        std::memcpy(block, m_Data, static_cast<size_t>(m_Length));
+    }
+    m_Data = block;
+    m_MaxLength = m_Length;
+    m_IsOwn = 1;
+    return 1;
+}
+
 void CKvBuffer::SetLength(int n) {
     KV_ASSERT(m_Length <= m_MaxLength, "m_Length<=m_MaxLength");
     m_Length = n;

@@ -72,6 +72,11 @@ public:
     /// An independent owning copy with the same bytes and cursors, one reference held by the
     /// caller; null on failure.
     CKvBuffer* Clone();
+    /// Makes a buffer over someone else's memory (IsOwnBuffer 0) own a copy of its bytes, in
+    /// place: a pooled block of its length, the same length and cursors. 1 done (or it owned
+    /// its bytes already), 0 when no block could be had (the buffer is unchanged). Only for the
+    /// holder of the one reference: a shared view is cloned instead.
+    int OwnBytes();
     /// Takes one more reference. Any thread.
     void AddRef() { m_RefCount.fetch_add(1, std::memory_order_relaxed); }
     /// Drops one reference; the holder whose decrement reaches 0 destroys the buffer and returns

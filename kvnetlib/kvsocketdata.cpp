@@ -316,7 +316,12 @@ int CKvSocketData::SendBuffer(CKvBuffer* buffer) {
     if (length < PACKET_HEAD_SIZE || buffer->GetData() == nullptr) {
         return -1;
     }
-    if (!buffer->IsOwnBuffer()) {
+    if (!buffer->IsOwnBuffer() && buffer->GetRefCount() == 1) {
+        // The caller's one reference is handed over, so the buffer itself takes the copy.
+        if (!buffer->OwnBytes()) {
+            return -1;
+        }
+    } else if (!buffer->IsOwnBuffer()) {
         CKvBuffer* copy = buffer->Clone();
         if (copy == nullptr || copy->GetData() == nullptr) {
             if (copy != nullptr) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -205,6 +206,29 @@ TEST(KvBuffer, CloneCopiesBytesAndCursorsAndOwnsItsBlock) {
     EXPECT_EQ(source->GetData(), outside);
     EXPECT_EQ(source->GetLength(), 100);
     source->Release();
+}
+
+TEST(KvBuffer, OwnBytesCopiesViewedMemoryInPlace) {
+    char outside[300];
+    std::memset(outside, 'a', sizeof outside);
+    CKvBuffer* view = CKvBuffer::CreateBuffer(outside, 300, 0);
+    view->SetWriteOffset(200);
+    view->SetReadOffset(12);
+    ASSERT_EQ(1, view->OwnBytes());
+    std::memset(outside, 'z', sizeof outside);  // the caller's memory is free to change now
+    EXPECT_NE(view->GetData(), outside);
+    EXPECT_EQ(1, view->IsOwnBuffer());
+    EXPECT_EQ(200, view->GetLength());
+    EXPECT_EQ(200, view->GetMaxLength());
+    EXPECT_EQ(12, view->GetReadOffset());
+    EXPECT_EQ(200, view->GetWriteOffset());
+    EXPECT_EQ(std::string(200, 'a'), std::string(view->GetData(), 200));
+    EXPECT_EQ(0, reinterpret_cast<uintptr_t>(view->GetData()) % 64);
+
+    char* owned = view->GetData();
+    EXPECT_EQ(1, view->OwnBytes());  // already owning: nothing changes
+    EXPECT_EQ(owned, view->GetData());
+    view->Release();  // returns the block (ASan would report a leak or a bad free)
 }
 
 // Freed buffer objects are handed out again most recent first, so a buffer that was destroyed

@@ -242,23 +242,35 @@ TEST_F(SocketDataTest, PartlySentFrameCountsTowardsFrameLimit) {
 }
 
 TEST_F(SocketDataTest, StampsLengthAndMarkAndCopiesBorrowedMemory) {
-    std::string frame = MakeFrame(42, "payload", 12345);
-    std::memset(&frame[0], 0, 4);  // a wrong length word the stamp must correct
-    std::string memory = frame;
-    CKvBuffer* borrowed = CKvBuffer::CreateBuffer(&memory[0], static_cast<int>(memory.size()), 0);
-    borrowed->AddRef();
-    ASSERT_EQ(0, m_Data.SendBuffer(borrowed));
-    EXPECT_EQ(1, borrowed->GetRefCount());  // the record keeps a copy, not the caller's buffer
-    borrowed->Release();
-    memory.assign(memory.size(), '!');
+    // A view the caller still shares is replaced by a clone; one whose only reference is
+    // handed over (what the host passes) takes the copy itself. Either way the queue no longer
+    // depends on the caller's memory.
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared view" : "handed-over view");
+        std::string frame = MakeFrame(42, "payload", 12345);
+        std::memset(&frame[0], 0, 4);  // a wrong length word the stamp must correct
+        std::string memory = frame;
+        CKvBuffer* borrowed =
+            CKvBuffer::CreateBuffer(&memory[0], static_cast<int>(memory.size()), 0);
+        if (shared) {
+            borrowed->AddRef();
+        }
+        ASSERT_EQ(0, m_Data.SendBuffer(borrowed));
+        if (shared) {
+            EXPECT_EQ(1, borrowed->GetRefCount());  // the record keeps a copy, not this buffer
+            borrowed->Release();
+        }
+        memory.assign(memory.size(), '!');
 
-    ASSERT_EQ(1, m_Data.DoSend());
-    std::string received(frame.size(), '\0');
-    ASSERT_TRUE(kvtest::RecvExact(m_Peer.Get(), &received[0], received.size()));
-    EXPECT_EQ(static_cast<int32_t>(frame.size()), FrameInt(received, 0));
-    EXPECT_EQ(42, FrameInt(received, 4));
-    EXPECT_EQ(TCP_SEND_MARK, FrameInt(received, 8));
-    EXPECT_EQ("payload", kvtest::FramePayload(received));
+        ASSERT_EQ(1, m_Data.DoSend());
+        std::string received(frame.size(), '\0');
+        ASSERT_TRUE(kvtest::RecvExact(m_Peer.Get(), &received[0], received.size()));
+        EXPECT_EQ(static_cast<int32_t>(frame.size()), FrameInt(received, 0));
+        EXPECT_EQ(42, FrameInt(received, 4));
+        EXPECT_EQ(TCP_SEND_MARK, FrameInt(received, 8));
+        EXPECT_EQ("payload", kvtest::FramePayload(received));
+        EXPECT_EQ(0, m_Data.m_NetStat.m_SendBufferPacket);
+    }
 }
 
 TEST_F(SocketDataTest, QueuesOwningBufferWithCallersReference) {
