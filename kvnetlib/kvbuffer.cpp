@@ -307,6 +307,18 @@ CKvBuffer* CKvBuffer::Clone() {
     return copy;
 }
 
+CKvBuffer* CKvBuffer::AdoptData(char* block, int capacity) {
+    if (block == nullptr || capacity < 0) {
+        return nullptr;
+    }
+    CKvBuffer* buffer = new CKvBuffer(block, 0, 0);
+    if (buffer != nullptr) {
+        buffer->m_MaxLength = capacity;
+        buffer->m_IsOwn = 1;
+    }
+    return buffer;
+}
+
 int CKvBuffer::OwnBytes() {
     if (m_IsOwn) {
         return 1;

@@ -72,6 +72,10 @@ public:
     /// An independent owning copy with the same bytes and cursors, one reference held by the
     /// caller; null on failure.
     CKvBuffer* Clone();
+    /// A buffer that takes over `block`, a block from AllocData of at least `capacity` bytes:
+    /// capacity `capacity`, length 0, one reference held by the caller, the block freed with
+    /// the buffer. Null on failure (the block is then still the caller's). Any thread.
+    static CKvBuffer* AdoptData(char* block, int capacity);
     /// Makes a buffer over someone else's memory (IsOwnBuffer 0) own a copy of its bytes, in
     /// place: a pooled block of its length, the same length and cursors. 1 done (or it owned
     /// its bytes already), 0 when no block could be had (the buffer is unchanged). Only for the

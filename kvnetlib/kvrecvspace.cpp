@@ -89,17 +89,30 @@ int CKvRecvSpace::Cut(int maxLength, CKvBufferQueue& frames, int32_t& badWord, i
         if (length > held && length < DIRECT_SIZE) {
             break;  // the rest arrives into this space
         }
-        CKvBuffer* frame = CKvBuffer::CreateBuffer(length);
-        if (frame == nullptr || frame->GetData() == nullptr) {
-            if (frame != nullptr) {
-                frame->Release();
-            }
-            return -2;
-        }
         const int present = length < held ? length : held;
-        std::memcpy(frame->GetData(), at, static_cast<size_t>(present));
+        CKvBuffer* frame = nullptr;
+        if (CanGiveBlockTo(length)) {
+            // The frame starts the block and nothing follows it: the block becomes the frame's
+            // own buffer instead of being copied into one.
+            frame = CKvBuffer::AdoptData(m_Block, length);
+            if (frame == nullptr) {
+                return -2;
+            }
+            m_Block = nullptr;
+            m_Begin = 0;
+            m_End = 0;
+        } else {
+            frame = CKvBuffer::CreateBuffer(length);
+            if (frame == nullptr || frame->GetData() == nullptr) {
+                if (frame != nullptr) {
+                    frame->Release();
+                }
+                return -2;
+            }
+            std::memcpy(frame->GetData(), at, static_cast<size_t>(present));
+            m_Begin += present;
+        }
         frame->SetWriteOffset(present);
-        m_Begin += present;
         if (present < length) {
             m_Frame = frame;  // a large frame: its rest goes straight into its own buffer
             break;
@@ -109,6 +122,12 @@ int CKvRecvSpace::Cut(int maxLength, CKvBufferQueue& frames, int32_t& badWord, i
     }
     ReleaseIfEmpty();
     return cut;
+}
+
+bool CKvRecvSpace::CanGiveBlockTo(int length) const {
+    // Smaller frames are copied into blocks of their own size: the space's block would hold
+    // 64 KiB for them.
+    return length > DIRECT_SIZE && length <= CAPACITY && m_Begin == 0 && m_End <= length;
 }
 
 void CKvRecvSpace::ReleaseIfEmpty() {

@@ -11,7 +11,9 @@ class CKvBufferQueue;
 // Holds a block from the 64 KiB data pool only while bytes of an unfinished frame are in it, so
 // an idle connection costs a pointer. Frames that arrived whole are copied out into pooled
 // buffers of their own size; a large frame still arriving gets its own buffer at once and the
-// rest of it is read straight into that buffer.
+// rest of it is read straight into that buffer. A frame above 16 KiB, which would get a block
+// of the 64 KiB pool anyway, takes the space's own block when it starts it with nothing after
+// it, so its bytes are not copied.
 //
 // Threading: one owner at a time (the connection's I/O thread).
 class CKvRecvSpace {
@@ -54,6 +56,9 @@ public:
     void Clear();  // drops every byte held
 
 private:
+    // Whether a frame of `length` bytes at the block's start may have the block itself.
+    bool CanGiveBlockTo(int length) const;
+
     char* m_Block = nullptr;       // CAPACITY bytes from the data pool, or null
     int m_Begin = 0;               // first byte not yet cut
     int m_End = 0;                 // one past the last byte read

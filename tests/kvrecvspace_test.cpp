@@ -140,6 +140,55 @@ TEST(KvRecvSpace, ALargeFrameIsReadStraightIntoItsOwnBufferAfterItsHead) {
     frames.front()->Release();
 }
 
+// A frame above 16 KiB that starts the block with nothing after it keeps the block as its
+// buffer; any other frame is copied out. Either way the bytes and the length are the frame's.
+TEST(KvRecvSpace, ALargeFrameAloneAtTheStartTakesTheBlockInsteadOfACopy) {
+    struct Case {
+        int length;
+        int firstRead;  // bytes of the frame in the first read
+        bool followed;  // a small frame arrives in the same read
+        bool keepsBlock;
+    };
+    const Case cases[] = {{16385, 16385, false, true},  {65536, 65536, false, true},
+                          {40000, 1000, false, true},   {40000, 40000, true, false},
+                          {16384, 16384, false, false}, {65537, 65536, false, false},
+                          {300000, 65536, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " first read " << c.firstRead
+                                        << (c.followed ? " followed" : ""));
+        const std::string frame = MakeFrame(c.length, 'q');
+        const std::string after = c.followed ? MakeFrame(20, 'r') : std::string();
+        const std::string stream = frame + after;
+        CKvRecvSpace space;
+        CKvBufferQueue frames;
+        int32_t bad = 0;
+        char* block = space.ReadPtr();
+        size_t fed = std::min(stream.size(), static_cast<size_t>(c.firstRead) + after.size());
+        std::memcpy(block, stream.data(), fed);
+        ASSERT_GE(space.Take(static_cast<int>(fed), FRAME_SIZE_LIMIT, frames, bad, 16), 0);
+        while (fed < stream.size()) {
+            const size_t n = std::min(stream.size() - fed, static_cast<size_t>(space.ReadRoom()));
+            std::memcpy(space.ReadPtr(), stream.data() + fed, n);
+            fed += n;
+            ASSERT_GE(space.Take(static_cast<int>(n), FRAME_SIZE_LIMIT, frames, bad, 16), 0);
+        }
+        ASSERT_EQ(c.followed ? 2u : 1u, frames.size());
+        CKvBuffer* got = frames.front();
+        EXPECT_EQ(c.keepsBlock, got->GetData() == block);
+        EXPECT_EQ(c.length, got->GetLength());
+        EXPECT_EQ(c.length, got->GetMaxLength());
+        EXPECT_EQ(1, got->IsOwnBuffer());
+        EXPECT_EQ(frame, std::string(got->GetData(), static_cast<size_t>(got->GetLength())));
+        if (c.followed) {
+            EXPECT_EQ(after, std::string(frames[1]->GetData(), after.size()));
+        }
+        for (size_t i = 0; i < frames.size(); ++i) {
+            frames[i]->Release();  // a kept block goes back to its pool (ASan: no bad free)
+        }
+        EXPECT_TRUE(space.IsEmpty());
+    }
+}
+
 TEST(KvRecvSpace, ReportsWhatTheFrameInProgressStillNeeds) {
     CKvRecvSpace space;
     CKvBufferQueue frames;
