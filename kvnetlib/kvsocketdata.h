@@ -158,6 +158,9 @@ public:
     bool m_Changed = false;
     bool m_Unflushed = false;
     uint64_t m_ServedPass = 0;
+    // The queue's number of the message that brought a connect in progress into the table (0:
+    // it came another way), so that a Disconnect queued behind that message removes it.
+    uint64_t m_QueuedAt = 0;
 
     // Two records per plex; records go back to the pool, never to the heap.
     static CFixedAlloc s_alloc;

@@ -263,6 +263,9 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
     switch (message.type) {
         case TCP_MSG_ADD: {
             CKvAutoLock lock(m_Table.Lock());
+            if (message.data != nullptr) {
+                message.data->m_QueuedAt = message.seq;
+            }
             PutIntoTable(message.id, message.data);
             break;
         }
@@ -271,10 +274,24 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
             FlushCallbackSends();
             {
                 CKvAutoLock lock(m_Table.Lock());
-                RemoveFromTable(message.id);
+                // The connection Disconnect marked, or a connect it was queued behind; not a
+                // later connection that got the number once the one meant had gone.
+                const CKvSocketData* data = m_Table.Find(message.id);
+                if (data != nullptr && (data->m_Disconnected || (data->m_QueuedAt != 0 &&
+                                                                 data->m_QueuedAt < message.seq))) {
+                    RemoveFromTable(message.id);
+                }
             }
             m_Queue.ForgetDisconnect(message.id);
             break;
+        case TCP_MSG_CLOSED_LATER: {
+            CKvAutoLock lock(m_Table.Lock());
+            const CKvSocketData* data = m_Table.Find(message.id);
+            if (data != nullptr && data->m_CloseLater != CLOSE_LATER_NONE) {
+                RemoveFromTable(message.id);
+            }
+            break;
+        }
         case TCP_MSG_ACCEPTED:
             if (message.data == nullptr) {
                 break;
@@ -293,13 +310,13 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
             CKvAutoLock lock(m_Table.Lock());
             RemoveFromTable(message.id);
         }
-            if (!m_Queue.IsDisconnecting(message.id)) {
+            if (!m_Queue.IsDisconnecting(message)) {
                 NotifyDisconnect(message.id, 0);
             }
             break;
         case TCP_MSG_RECEIVED: {
             KvBufferRef frame(message.buffer);
-            if (frame != nullptr && !m_Queue.IsDisconnecting(message.id)) {
+            if (frame != nullptr && !m_Queue.IsDisconnecting(message)) {
                 NotifyRecvice(message.id, reinterpret_cast<unsigned char*>(frame->GetData()),
                               frame->GetLength(), 0);
             }
@@ -433,7 +450,7 @@ void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now, bool due) {
 bool CKvTcpProvider::ProgressCloseLater(CKvSocketData* data, uint32_t tick, int64_t& boundIn) {
     const uint32_t spent = tick - data->m_CloseLaterSince;
     if (spent >= TCP_CLOSE_LATER_BOUND_MS) {
-        m_Queue.Post(MakeTcpMessage(TCP_MSG_REMOVE, data->m_Socket));
+        m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED_LATER, data->m_Socket));
         data->Close();
         return true;
     }
@@ -529,7 +546,7 @@ void CKvTcpProvider::ServeConnection(CKvSocketData* data, bool readable, bool wr
 void CKvTcpProvider::FailConnection(CKvSocketData* data) {
     if (data->m_CloseLater != CLOSE_LATER_NONE) {
         // A connection closed by DisconnectLater leaves without an event.
-        m_Queue.Post(MakeTcpMessage(TCP_MSG_REMOVE, data->m_Socket));
+        m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED_LATER, data->m_Socket));
     } else if (!data->m_Disconnected) {
         m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED, data->m_Socket));
     }
@@ -593,14 +610,13 @@ int CKvTcpProvider::Connect(char* host, int port, int& id, int block) {
 }
 
 int CKvTcpProvider::Disconnect(int id, int /*reason*/) {
-    {
-        // Under the table lock the I/O thread is not reading the connection, and will not once
-        // the mark is set: every frame read for it is posted before the removal below.
-        CKvAutoLock lock(m_Table.Lock());
-        if (CKvSocketData* data = m_Table.Find(id)) {
-            data->m_Disconnected = 1;
-            MarkChanged(data);
-        }
+    // Under the table lock the I/O thread is not reading the connection, and will not once
+    // the mark is set: every frame read for it is posted before the removal below, and frames
+    // posted after it are a later connection's.
+    CKvAutoLock lock(m_Table.Lock());
+    if (CKvSocketData* data = m_Table.Find(id)) {
+        data->m_Disconnected = 1;
+        MarkChanged(data);
     }
     // Frames already queued are dropped at delivery until the removal is carried out.
     m_Queue.PostRemoval(id);

@@ -24,6 +24,7 @@ void CKvTcpQueue::Post(const TcpMessage& message) {
     {
         CKvAutoLock lock(m_Lock);
         m_Messages.push_back(message);
+        m_Messages.back().seq = ++m_Sequence;
     }
     Wake();
 }
@@ -36,6 +37,7 @@ void CKvTcpQueue::PostFrames(int id, CKvBufferQueue& frames) {
         CKvAutoLock lock(m_Lock);
         for (CKvBuffer* frame : frames) {
             m_Messages.push_back(MakeTcpMessage(TCP_MSG_RECEIVED, id, nullptr, frame));
+            m_Messages.back().seq = ++m_Sequence;
         }
     }
     frames.clear();
@@ -71,19 +73,23 @@ bool CKvTcpQueue::HasMessages() {
 void CKvTcpQueue::PostRemoval(int id) {
     {
         CKvAutoLock lock(m_Lock);
-        ++m_Disconnecting[id];
-        m_DisconnectingCount = m_Disconnecting.size();
         m_Messages.push_back(MakeTcpMessage(TCP_MSG_REMOVE, id));
+        m_Messages.back().seq = ++m_Sequence;
+        Removals& removals = m_Disconnecting[id];
+        ++removals.count;
+        removals.lastSeq = m_Sequence;
+        m_DisconnectingCount = m_Disconnecting.size();
     }
     Wake();
 }
 
-bool CKvTcpQueue::IsDisconnecting(int id) {
+bool CKvTcpQueue::IsDisconnecting(const TcpMessage& message) {
     if (m_DisconnectingCount.load() == 0) {
         return false;
     }
     CKvAutoLock lock(m_Lock);
-    return m_Disconnecting.count(id) != 0;
+    auto it = m_Disconnecting.find(message.id);
+    return it != m_Disconnecting.end() && message.seq < it->second.lastSeq;
 }
 
 void CKvTcpQueue::ForgetDisconnect(int id) {
@@ -92,7 +98,7 @@ void CKvTcpQueue::ForgetDisconnect(int id) {
     if (it == m_Disconnecting.end()) {
         return;
     }
-    if (--it->second == 0) {
+    if (--it->second.count == 0) {
         m_Disconnecting.erase(it);
         m_DisconnectingCount = m_Disconnecting.size();
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <thread>
 #include <unordered_map>
@@ -16,18 +17,20 @@ class CKvBufferQueue;
 class CKvSocketData;
 
 // Message types. Value 3 is not used.
-constexpr int TCP_MSG_ADD = 0;        // a connect in progress enters the table
-constexpr int TCP_MSG_REMOVE = 1;     // Disconnect: leave the table, no event
-constexpr int TCP_MSG_ACCEPTED = 2;   // enter the table, then OnConnected
-constexpr int TCP_MSG_CONNECTED = 4;  // OnConnected
-constexpr int TCP_MSG_CLOSED = 5;     // leave the table, then OnDisconnect
-constexpr int TCP_MSG_RECEIVED = 6;   // OnRecvice, then the frame is released
+constexpr int TCP_MSG_ADD = 0;           // a connect in progress enters the table
+constexpr int TCP_MSG_REMOVE = 1;        // Disconnect: leave the table, no event
+constexpr int TCP_MSG_ACCEPTED = 2;      // enter the table, then OnConnected
+constexpr int TCP_MSG_CONNECTED = 4;     // OnConnected
+constexpr int TCP_MSG_CLOSED = 5;        // leave the table, then OnDisconnect
+constexpr int TCP_MSG_RECEIVED = 6;      // OnRecvice, then the frame is released
+constexpr int TCP_MSG_CLOSED_LATER = 7;  // a DisconnectLater connection is done: leave, no event
 
 struct TcpMessage {
     int type = -1;
     int id = INVALID_SOCKET;
     CKvSocketData* data = nullptr;  // ADD and ACCEPTED: the record, owned by the message
     CKvBuffer* buffer = nullptr;    // RECEIVED: the frame, one reference owned by the message
+    uint64_t seq = 0;               // the queue numbers what it takes, in order
 };
 
 TcpMessage MakeTcpMessage(int type, int id, CKvSocketData* data = nullptr,
@@ -72,18 +75,24 @@ public:
     // Disconnect: notes `id` and posts its removal in one hold of the lock, so that every frame
     // queued for it before is dropped at delivery.
     void PostRemoval(int id);
-    // The I/O thread: whether a removal of `id` is still queued (its frames and its end are
-    // then not reported), and forgetting one once it is carried out.
-    bool IsDisconnecting(int id);
+    // The I/O thread: whether a removal of `id` queued after `message` is still to be carried
+    // out (the message's frame or end is then not reported), and forgetting one once it is. What
+    // was queued after the removal is a later connection's that got the same socket number.
+    bool IsDisconnecting(const TcpMessage& message);
     void ForgetDisconnect(int id);
     // Stop, once the I/O thread has ended: every message and every noted id.
     void TakeEverything(std::deque<TcpMessage>& into);
 
 private:
     std::deque<TcpMessage> m_Messages;
-    // Ids whose removal is queued, with how many times each. m_DisconnectingCount mirrors the
-    // map's size so that delivery checks it without the lock.
-    std::unordered_map<int, int> m_Disconnecting;
+    uint64_t m_Sequence = 0;
+    // Ids whose removal is queued: how many times, and the number of the last one.
+    // m_DisconnectingCount mirrors the map's size so that delivery checks it without the lock.
+    struct Removals {
+        int count = 0;
+        uint64_t lastSeq = 0;
+    };
+    std::unordered_map<int, Removals> m_Disconnecting;
     std::atomic<size_t> m_DisconnectingCount{0};
     CKvLock m_Lock;
     int m_Wakeup;

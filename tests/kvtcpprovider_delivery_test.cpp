@@ -196,6 +196,101 @@ TEST(TcpDisconnectMidStream, NoFrameFollowsADisconnectMadeOnAnotherThread) {
     EXPECT_EQ(0, events.CountFor(id, EventKind::Disconnect));
 }
 
+// A Disconnect of a connection whose end is already reported (cleanup code in OnDisconnect)
+// leaves alone a later connection that the system gave the same socket number: a blocking
+// reconnect made in the callback, or peers accepted while the callback runs.
+enum class NextConnection { ReconnectedInTheCallback, AcceptedDuringTheCallback };
+
+class DisconnectAfterTheEnd : public testing::TestWithParam<NextConnection> {};
+
+TEST_P(DisconnectAfterTheEnd, SparesTheNextConnectionOnTheSameNumber) {
+    const bool reconnect = GetParam() == NextConnection::ReconnectedInTheCallback;
+    RecordingListener events;
+    CKvTcpProvider provider;
+    kvtest::LoopbackListener remote;
+    ASSERT_TRUE(remote.Ok());
+    int port = 0;
+    std::atomic<int> oldId{-1};
+    std::atomic<int> reconnectedId{-1};
+    // Peers that connect during the callback, made now so that they do not take the freed
+    // number themselves. A blocked accept has its number already, so the freed one goes to the
+    // second of them.
+    std::vector<kvtest::Fd> accepted;
+    for (int i = 0; i < 2; ++i)
+        accepted.emplace_back(socket(AF_INET, SOCK_STREAM, 0));
+    events.onDisconnect = [&](int id) {
+        if (id != oldId.load())
+            return;
+        if (reconnect) {
+            provider.Disconnect(id, 0);
+            int next = -1;
+            if (provider.Connect(const_cast<char*>("127.0.0.1"), remote.Port(), next, 1) == 1)
+                reconnectedId = next;
+            return;
+        }
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (kvtest::Fd& peer : accepted) {
+            connect(peer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the accept thread's
+        }
+        provider.Disconnect(id, 0);
+    };
+    provider.SetListener(&events);
+    port = kvtest::StartOnFreePort(provider);
+    ASSERT_NE(0, port);
+    kvtest::Fd first;
+    int id = -1;
+    if (reconnect) {
+        ASSERT_EQ(1, provider.Connect(const_cast<char*>("127.0.0.1"), remote.Port(), id, 1));
+        first = remote.Accept();
+    } else {
+        first = kvtest::ConnectTo("127.0.0.1", port);
+        ASSERT_TRUE(events.WaitCount(EventKind::Connected, 1));
+        id = events.ConnectedIds()[0];
+    }
+    ASSERT_TRUE(first.Valid());
+    oldId = id;
+    shutdown(first.Get(), SHUT_WR);  // the peer closes; the callback disconnects
+    std::vector<int> laterIds;
+    std::vector<kvtest::Fd> laterPeers;
+    if (reconnect) {
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return reconnectedId.load() >= 0; }));
+        laterIds.push_back(reconnectedId);
+        laterPeers.push_back(remote.Accept());
+    } else {
+        ASSERT_TRUE(events.WaitCount(EventKind::Connected, 3));
+        laterIds = {events.ConnectedIds()[1], events.ConnectedIds()[2]};
+        laterPeers = std::move(accepted);
+    }
+    // The later connections stay and carry frames both ways.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (size_t i = 0; i < laterIds.size(); ++i) {
+        const std::string out = MakeFrame(5, "to a later connection");
+        ASSERT_EQ(0, kvtest::SendFrame(provider, laterIds[i], out))
+            << "id " << laterIds[i] << " (the ended one was " << id << ")";
+        std::string got(out.size(), '\0');
+        ASSERT_TRUE(kvtest::RecvExact(laterPeers[i].Get(), &got[0], got.size()));
+        EXPECT_EQ(kvtest::FramePayload(out), kvtest::FramePayload(got));
+        ASSERT_TRUE(kvtest::SendAll(laterPeers[i].Get(), MakeFrame(6, "back")));
+        EXPECT_TRUE(events.WaitCountFor(laterIds[i], EventKind::Received, 1));
+    }
+    EXPECT_EQ(1, events.CountFor(id, EventKind::Disconnect));
+    provider.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, DisconnectAfterTheEnd,
+                         testing::Values(NextConnection::ReconnectedInTheCallback,
+                                         NextConnection::AcceptedDuringTheCallback),
+                         [](const testing::TestParamInfo<NextConnection>& info) {
+                             return std::string(info.param ==
+                                                        NextConnection::ReconnectedInTheCallback
+                                                    ? "ReconnectedInTheCallback"
+                                                    : "AcceptedDuringTheCallback");
+                         });
+
 // ---- one buffer on several send queues -------------------------------------------------------
 
 constexpr int BIG_FRAME = 200000;

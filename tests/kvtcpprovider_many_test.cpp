@@ -5,7 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +153,113 @@ TEST_F(ManyConnectionsTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
     ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, 2));
     ASSERT_TRUE(kvtest::SendAll(peer.Get(), MakeFrame(1, "later")));
     EXPECT_TRUE(m_ServerEvents.WaitCount(EventKind::Received, 2));
+}
+
+// Peers that connect and leave at once, many at a time, against a small limit: some send a frame,
+// some reset, some are disconnected by the server as they arrive, and the system hands their
+// socket numbers to the next ones. Every connection's events keep their order (connected, frames,
+// one end), and once they are gone the limit admits as many as before.
+TEST(TcpConnectionChurn, EventsKeepTheirOrderAndTheLimitIsWholeAgainAfterwards) {
+    constexpr int LIMIT = 16;
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 400;
+    std::mutex mutex;
+    std::vector<std::pair<char, int>> log;  // in callback order: C, R, D (end), X (Disconnect)
+    std::atomic<int> serial{0};
+    std::atomic<bool> churning{true};
+    RecordingListener events;
+    CKvTcpProvider server;
+    events.onConnected = [&](int id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.emplace_back('C', id);
+        if (churning && ++serial % 5 == 0) {
+            server.Disconnect(id, 0);
+            log.emplace_back('X', id);
+        }
+    };
+    events.onFrame = [&](int id, const unsigned char*, int) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.emplace_back('R', id);
+    };
+    events.onDisconnect = [&](int id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.emplace_back('D', id);
+    };
+    server.SetListener(&events);
+    ASSERT_EQ(1, server.SetMaxConnections(LIMIT));
+    testing::internal::CaptureStdout();
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(0, port);
+
+    std::vector<std::thread> peers;
+    for (int t = 0; t < THREADS; ++t) {
+        peers.emplace_back([port, t] {
+            std::mt19937 random(static_cast<unsigned>(t + 1));
+            for (int round = 0; round < ROUNDS; ++round) {
+                kvtest::Fd peer = kvtest::ConnectTo("127.0.0.1", port);
+                if (!peer.Valid())
+                    continue;
+                const unsigned how = random() % 4;
+                if (how != 0)
+                    kvtest::SendAll(peer.Get(), MakeFrame(round, "churn"));
+                if (how == 1) {
+                    linger reset = {1, 0};
+                    setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                }
+                if (how == 2)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
+            }
+        });
+    }
+    for (std::thread& peer : peers)
+        peer.join();
+    // Quiet: every connection that was admitted has ended.
+    ASSERT_TRUE(kvtest::WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::map<int, bool> open;
+            for (const auto& entry : log) {
+                if (entry.first == 'C')
+                    open[entry.second] = true;
+                else if (entry.first == 'D' || entry.first == 'X')
+                    open[entry.second] = false;
+            }
+            for (const auto& entry : open)
+                if (entry.second)
+                    return false;
+            return true;
+        },
+        15000))
+        << "a connection was never ended";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::map<int, char> state;  // last event per id
+        for (size_t i = 0; i < log.size(); ++i) {
+            const char kind = log[i].first;
+            const int id = log[i].second;
+            const char before = state.count(id) ? state[id] : 'D';
+            const bool open = before == 'C' || before == 'R';
+            if (kind == 'C')
+                EXPECT_FALSE(open) << "event " << i << ": id " << id << " connected twice";
+            else
+                EXPECT_TRUE(open) << "event " << i << ": " << kind << " for id " << id
+                                  << " after its end";
+            state[id] = kind;
+        }
+    }
+
+    churning = false;
+    // The limit is whole again: LIMIT fresh peers are admitted, the next one is refused.
+    const int connectedBefore = events.Count(EventKind::Connected);
+    std::vector<kvtest::Fd> fresh;
+    for (int i = 0; i < LIMIT; ++i)
+        fresh.push_back(kvtest::ConnectTo("127.0.0.1", port));
+    EXPECT_TRUE(events.WaitCount(EventKind::Connected, connectedBefore + LIMIT))
+        << events.Count(EventKind::Connected) - connectedBefore << " of " << LIMIT << " admitted";
+    kvtest::Fd refused = kvtest::ConnectTo("127.0.0.1", port);
+    EXPECT_TRUE(kvtest::WaitPeerClosed(refused.Get()));
+    testing::internal::GetCapturedStdout();
+    server.Stop();
 }
 
 }  // namespace

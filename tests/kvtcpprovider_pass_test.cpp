@@ -166,4 +166,63 @@ INSTANTIATE_TEST_SUITE_P(Peers, TcpPassReceiveSpace,
                              return std::string(info.param.name);
                          });
 
+// Frames at the size boundaries (the direct-read size, the receive space's size, the largest
+// frame accepted), each with its length word arriving one byte per pass, then one past the
+// largest: every frame before it whole, then the end.
+TEST(TcpPassReceiveSpace, BoundarySizesWithTheLengthWordAByteAtATime) {
+    RecordingListener events;
+    CKvTcpProvider provider;  // not started: this thread drives its passes
+    provider.SetListener(&events);
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    kvtest::Fd peer(pair[1]);
+    CKvSocketData* record = new CKvSocketData;
+    ASSERT_NE(nullptr, record);
+    record->Init();
+    record->m_Provider = &provider;
+    record->m_Socket = pair[0];
+    record->m_State = SOCKETDATA_CONNECTED;
+    record->m_NetOption.m_MaxPacketSize = 512000;
+    kvplat::SocketSetBlocking(pair[0], false);
+    TcpMessage accepted;
+    accepted.type = TCP_MSG_ACCEPTED;
+    accepted.id = pair[0];
+    accepted.data = record;
+    provider.PostTcpMessage(accepted);
+    provider.SelectOnce(0);
+
+    std::vector<std::string> frames;
+    int type = 0;
+    for (int size : {16384, 65536, 16383, 512000, 65535, 13}) {
+        ++type;
+        frames.push_back(MakeFrame(
+            type, std::string(static_cast<size_t>(size) - 12, static_cast<char>('a' + type))));
+    }
+    std::thread writer([&] {
+        for (const std::string& frame : frames) {
+            for (int i = 0; i < 4; ++i) {
+                ASSERT_TRUE(kvtest::SendAll(peer.Get(), frame.data() + i, 1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(kvtest::SendAll(peer.Get(), frame.data() + 4, frame.size() - 4));
+        }
+        const std::string tooLarge = MakeFrame(99, std::string(512001 - 12, 'z'));
+        kvtest::SendAll(peer.Get(), tooLarge.data(), 12);
+    });
+    const long long deadline = kvtest::NowMs() + 30000;
+    while (events.Count(EventKind::Disconnect) == 0 && kvtest::NowMs() < deadline)
+        provider.SelectOnce(20);
+    writer.join();
+
+    std::vector<std::string> got;
+    for (const kvtest::TcpEvent& e : events.Events())
+        if (e.kind == EventKind::Received)
+            got.push_back(e.frame);
+    ASSERT_EQ(frames.size(), got.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(frames[i] == got[i]) << "frame " << i << " of " << frames[i].size() << " bytes";
+    EXPECT_EQ(1, events.Count(EventKind::Disconnect));
+    EXPECT_EQ(EventKind::Disconnect, events.Events().back().kind);
+}
+
 }  // namespace

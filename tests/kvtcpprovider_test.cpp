@@ -532,4 +532,89 @@ TEST_F(TcpProviderTest, ConcurrentSendersLoseDuplicateAndReorderNothing) {
         EXPECT_EQ(FRAMES, entry.second);
 }
 
+// Peers that end while the server closes them gracefully: DisconnectLater with a large frame
+// still queued, and the peer's FIN or reset arriving at about the same moment. No end is
+// reported, a FIN peer reads the whole frame before its close, and every record leaves the
+// table long before DisconnectLater's bound.
+TEST_F(TcpProviderTest, DisconnectLaterRacingThePeersCloseLeavesQuietlyAndPromptly) {
+    constexpr int PEERS = 24;
+    constexpr int BIG = 150000;
+    std::string big = MakeFrame(9, std::string(BIG - 12, 'b'));
+    m_ServerEvents.onFrame = [&](int id, const unsigned char*, int) {
+        kvtest::SendFrame(m_Server, id, big);
+        m_Server.DisconnectLater(id);
+    };
+    StartBoth();
+    std::vector<kvtest::Fd> peers;
+    for (int i = 0; i < PEERS; ++i) {
+        peers.push_back(kvtest::ConnectTo("127.0.0.1", m_Port));
+        ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, i + 1));
+    }
+    const std::vector<int> ids = m_ServerEvents.ConnectedIds();
+    for (int i = 0; i < PEERS; ++i) {
+        const std::string frame = MakeFrame(1, "last words");
+        ASSERT_TRUE(kvtest::SendAll(peers[i].Get(), frame + frame));
+        if (i % 2 == 0) {
+            shutdown(peers[i].Get(), SHUT_WR);
+        } else {
+            linger hard = {1, 0};
+            setsockopt(peers[i].Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+            peers[i].Reset();
+        }
+    }
+    big.replace(8, 4, reinterpret_cast<const char*>(&TCP_SEND_MARK), 4);
+    for (int i = 0; i < PEERS; i += 2)
+        EXPECT_TRUE(kvtest::RecvUntilClosed(peers[i].Get(), 10000) == big) << "peer " << i;
+    for (int id : ids) {
+        EXPECT_TRUE(kvtest::WaitUntil([&] {
+            CKvNetStat stat;
+            return m_Server.GetNetStat(id, stat) == 0;
+        })) << "id "
+            << id << " still in the table";
+    }
+    EXPECT_EQ(0, m_ServerEvents.Count(EventKind::Disconnect));
+}
+
+// A peer that never reads while the server fills its queue to the limit, then resets: one
+// end is reported, and the next connection on the same number starts with an empty queue.
+TEST_F(TcpProviderTest, StalledPeerThatResetsEndsOnceAndTheNumberStartsAfresh) {
+    StartBoth();
+    kvtest::Fd stalled(socket(AF_INET, SOCK_STREAM, 0));
+    int small = 4096;
+    setsockopt(stalled.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(m_Port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(stalled.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, 1));
+    const int id = m_ServerEvents.ConnectedIds()[0];
+    const std::string frame = MakeFrame(3, std::string(16000, 's'));
+    testing::internal::CaptureStdout();
+    int refused = 0;
+    for (int i = 0; i < 1000 && refused == 0; ++i)
+        refused += kvtest::SendFrame(m_Server, id, frame) != 0 ? 1 : 0;
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(1, refused);
+    linger hard = {1, 0};
+    setsockopt(stalled.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    stalled.Reset();
+    ASSERT_TRUE(m_ServerEvents.WaitCountFor(id, EventKind::Disconnect, 1));
+
+    kvtest::Fd next = kvtest::ConnectTo("127.0.0.1", m_Port);
+    ASSERT_TRUE(m_ServerEvents.WaitCount(EventKind::Connected, 2));
+    const int nextId = m_ServerEvents.ConnectedIds()[1];
+    CKvNetStat stat;
+    ASSERT_EQ(1, m_Server.GetNetStat(nextId, stat));
+    EXPECT_EQ(0, stat.m_SendBufferSize);
+    EXPECT_EQ(0, stat.m_SendBufferPacket);
+    ASSERT_EQ(0, kvtest::SendFrame(m_Server, nextId, frame));
+    std::string got(frame.size(), '\0');
+    ASSERT_TRUE(kvtest::RecvExact(next.Get(), &got[0], got.size()));
+    EXPECT_EQ(kvtest::FramePayload(frame), kvtest::FramePayload(got));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, m_ServerEvents.CountFor(id, EventKind::Disconnect));
+    EXPECT_EQ(1, m_ServerEvents.Count(EventKind::Disconnect));
+}
+
 }  // namespace
