@@ -68,7 +68,9 @@ public:
     // Any thread, callbacks included.
     int Connect(char* host, int port, int& id, int block) override;
     // Once it returns, no OnRecvice and no OnDisconnect for `id` begins; frames already read
-    // for it are dropped. A callback running on the I/O thread meanwhile may finish.
+    // for it are dropped. A callback running on the I/O thread meanwhile may finish. For an id
+    // whose connection has already ended, a later connection given the same socket number is
+    // left alone.
     int Disconnect(int id, int reason) override;
     int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) override;
     int GetPeerIp(int id, std::string& ip, unsigned int& port) override;
