@@ -539,7 +539,7 @@ TEST_F(TcpProviderTest, ConcurrentSendersLoseDuplicateAndReorderNothing) {
 TEST_F(TcpProviderTest, DisconnectLaterRacingThePeersCloseLeavesQuietlyAndPromptly) {
     constexpr int PEERS = 24;
     constexpr int BIG = 150000;
-    std::string big = MakeFrame(9, std::string(BIG - 12, 'b'));
+    const std::string big = MakeFrame(9, std::string(BIG - 12, 'b'));
     m_ServerEvents.onFrame = [&](int id, const unsigned char*, int) {
         kvtest::SendFrame(m_Server, id, big);
         m_Server.DisconnectLater(id);
@@ -562,9 +562,10 @@ TEST_F(TcpProviderTest, DisconnectLaterRacingThePeersCloseLeavesQuietlyAndPrompt
             peers[i].Reset();
         }
     }
-    big.replace(8, 4, reinterpret_cast<const char*>(&TCP_SEND_MARK), 4);
+    std::string expected = big;  // as stamped on the wire
+    expected.replace(8, 4, reinterpret_cast<const char*>(&TCP_SEND_MARK), 4);
     for (int i = 0; i < PEERS; i += 2)
-        EXPECT_TRUE(kvtest::RecvUntilClosed(peers[i].Get(), 10000) == big) << "peer " << i;
+        EXPECT_TRUE(kvtest::RecvUntilClosed(peers[i].Get(), 10000) == expected) << "peer " << i;
     for (int id : ids) {
         EXPECT_TRUE(kvtest::WaitUntil([&] {
             CKvNetStat stat;
