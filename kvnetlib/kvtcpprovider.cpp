@@ -303,9 +303,19 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
             }
             NotifyConnected(message.id, 0);
             break;
-        case TCP_MSG_CONNECTED:
-            NotifyConnected(message.id, 0);
+        case TCP_MSG_CONNECTED: {
+            // Not for a connect the application disconnected meanwhile, nor one already gone.
+            bool connected;
+            {
+                CKvAutoLock lock(m_Table.Lock());
+                const CKvSocketData* data = m_Table.Find(message.id);
+                connected = data != nullptr && !data->m_Disconnected;
+            }
+            if (connected && !m_Queue.IsDisconnecting(message)) {
+                NotifyConnected(message.id, 0);
+            }
             break;
+        }
         case TCP_MSG_CLOSED: {
             CKvAutoLock lock(m_Table.Lock());
             RemoveFromTable(message.id);

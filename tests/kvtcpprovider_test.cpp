@@ -147,6 +147,32 @@ TEST_F(TcpProviderTest, FailedNonBlockingConnectRaisesOnlyDisconnect) {
     EXPECT_EQ(-1, kvtest::SendFrame(m_Client, id, MakeFrame(1, "")));
 }
 
+// A connect in progress disconnected in the window between the pass that finished it (its
+// first OnSend) and the pass that reports it: no OnConnected follows, and the peer sees the
+// close. This thread drives the passes, so the window is hit every time.
+TEST_F(TcpProviderTest, ConnectDisconnectedBeforeItsOnConnectedRaisesNothingMore) {
+    RecordingListener events;
+    events.recordSend = true;
+    CKvTcpProvider provider;  // not started
+    provider.SetListener(&events);
+    kvtest::LoopbackListener remote;
+    ASSERT_TRUE(remote.Ok());
+    int id = -1;
+    ASSERT_EQ(1, provider.Connect(Loopback(), remote.Port(), id, 0));
+    for (int pass = 0; pass < 50 && events.Count(EventKind::Send) == 0; ++pass)
+        provider.SelectOnce(100);
+    ASSERT_EQ(1, events.Count(EventKind::Send));
+    ASSERT_EQ(0, events.Count(EventKind::Connected));
+    ASSERT_EQ(1, provider.Disconnect(id, 0));
+    kvtest::Fd peer = remote.Accept();
+    ASSERT_TRUE(peer.Valid());
+    for (int pass = 0; pass < 5; ++pass)
+        provider.SelectOnce(10);
+    EXPECT_TRUE(kvtest::WaitPeerClosed(peer.Get()));
+    EXPECT_EQ(0, events.Count(EventKind::Connected));
+    EXPECT_EQ(0, events.Count(EventKind::Disconnect));
+}
+
 TEST_F(TcpProviderTest, BlockingConnectIsUsableAtOnceAndRaisesNoConnected) {
     StartBoth();
     int id = -1;
