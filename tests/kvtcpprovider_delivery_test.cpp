@@ -390,22 +390,10 @@ TEST_P(OnePassOfAConnection, ReadsSixteenFramesOrSixtyFourKiBWhicheverComesFirst
     RecordingListener events;
     CKvTcpProvider provider;  // not started: this thread is its I/O thread
     provider.SetListener(&events);
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    kvtest::Fd peer(pair[1]);
+    kvtest::AcceptedPair accepted = kvtest::AcceptSocketPair(provider);
+    ASSERT_NE(nullptr, accepted.record);
+    kvtest::Fd& peer = accepted.peer;
     SetInt(peer.Get(), SOL_SOCKET, SO_SNDBUF, 4 << 20);
-    CKvSocketData* record = new CKvSocketData;
-    ASSERT_NE(nullptr, record);
-    record->Init();
-    record->m_Provider = &provider;
-    record->m_Socket = pair[0];  // the provider closes it
-    record->m_State = SOCKETDATA_CONNECTED;
-    kvplat::SocketSetBlocking(pair[0], false);
-    TcpMessage accepted;
-    accepted.type = TCP_MSG_ACCEPTED;
-    accepted.id = pair[0];
-    accepted.data = record;
-    provider.PostTcpMessage(accepted);
 
     std::vector<std::string> frames;
     for (int i = 0; i < c.frames; ++i)
@@ -418,7 +406,8 @@ TEST_P(OnePassOfAConnection, ReadsSixteenFramesOrSixtyFourKiBWhicheverComesFirst
         stream.size(), static_cast<size_t>(c.framesPerPass + 1) * static_cast<size_t>(c.frameSize));
     EXPECT_TRUE(kvtest::WaitUntil([&] {
         int waiting = 0;
-        return ioctl(pair[0], FIONREAD, &waiting) == 0 && static_cast<size_t>(waiting) >= enough;
+        return ioctl(accepted.id, FIONREAD, &waiting) == 0 &&
+               static_cast<size_t>(waiting) >= enough;
     }));
 
     std::vector<int> perPass;
@@ -506,21 +495,9 @@ TEST(TcpStop, ConnectStillQueuedAtStopIsFreedAfterFramesWereDelivered) {
     RecordingListener events;
     CKvTcpProvider provider;  // not started: this thread is its I/O thread
     provider.SetListener(&events);
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    kvtest::Fd peer(pair[1]);
-    CKvSocketData* record = new CKvSocketData;
-    ASSERT_NE(nullptr, record);
-    record->Init();
-    record->m_Provider = &provider;
-    record->m_Socket = pair[0];
-    record->m_State = SOCKETDATA_CONNECTED;
-    kvplat::SocketSetBlocking(pair[0], false);
-    TcpMessage accepted;
-    accepted.type = TCP_MSG_ACCEPTED;
-    accepted.id = pair[0];
-    accepted.data = record;
-    provider.PostTcpMessage(accepted);
+    kvtest::AcceptedPair accepted = kvtest::AcceptSocketPair(provider);
+    ASSERT_NE(nullptr, accepted.record);
+    kvtest::Fd& peer = accepted.peer;
     ASSERT_TRUE(kvtest::SendAll(peer.Get(), MakeFrame(1, "one") + MakeFrame(2, "two")));
     for (int pass = 0; pass < 20 && events.Count(EventKind::Received) < 2; ++pass)
         provider.SelectOnce(100);

@@ -91,23 +91,12 @@ TEST_P(TcpPassReceiveSpace, FramesCutAnywhereArriveWholeInOrderAndLeaveNoSpaceBe
     RecordingListener events;
     CKvTcpProvider provider;  // not started: this thread drives its passes
     provider.SetListener(&events);
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    kvtest::Fd peer(pair[1]);
-    CKvSocketData* record = new CKvSocketData;
-    ASSERT_NE(nullptr, record);
-    record->Init();
-    record->m_Provider = &provider;
-    record->m_Socket = pair[0];  // the provider closes it
-    record->m_State = SOCKETDATA_CONNECTED;
+    kvtest::AcceptedPair accepted = kvtest::AcceptSocketPair(provider);
+    ASSERT_NE(nullptr, accepted.record);
+    kvtest::Fd& peer = accepted.peer;
+    CKvSocketData* record = accepted.record;
     record->m_NetOption.m_MaxPacketSize = 512000;
     record->m_NetOption.m_RecvBandWidth = c.recvBandWidth;
-    kvplat::SocketSetBlocking(pair[0], false);
-    TcpMessage accepted;
-    accepted.type = TCP_MSG_ACCEPTED;
-    accepted.id = pair[0];
-    accepted.data = record;
-    provider.PostTcpMessage(accepted);
 
     std::vector<std::string> frames;
     size_t total = 0;
@@ -173,22 +162,10 @@ TEST(TcpPassReceiveSpace, BoundarySizesWithTheLengthWordAByteAtATime) {
     RecordingListener events;
     CKvTcpProvider provider;  // not started: this thread drives its passes
     provider.SetListener(&events);
-    int pair[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-    kvtest::Fd peer(pair[1]);
-    CKvSocketData* record = new CKvSocketData;
-    ASSERT_NE(nullptr, record);
-    record->Init();
-    record->m_Provider = &provider;
-    record->m_Socket = pair[0];
-    record->m_State = SOCKETDATA_CONNECTED;
-    record->m_NetOption.m_MaxPacketSize = 512000;
-    kvplat::SocketSetBlocking(pair[0], false);
-    TcpMessage accepted;
-    accepted.type = TCP_MSG_ACCEPTED;
-    accepted.id = pair[0];
-    accepted.data = record;
-    provider.PostTcpMessage(accepted);
+    kvtest::AcceptedPair accepted = kvtest::AcceptSocketPair(provider);
+    ASSERT_NE(nullptr, accepted.record);
+    kvtest::Fd& peer = accepted.peer;
+    accepted.record->m_NetOption.m_MaxPacketSize = 512000;
     provider.SelectOnce(0);
 
     std::vector<std::string> frames;

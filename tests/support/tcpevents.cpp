@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <cstring>
 
 #include "kvnetlib/kvbuffer.h"
 #include "kvnetlib/kvnetprovider.h"
+#include "kvnetlib/kvsocketdata.h"
+#include "kvnetlib/kvtcpprovider.h"
+#include "kvnetlib/platform/platform.h"
 #include "support/loopback.h"
 
 namespace kvtest {
@@ -154,6 +158,29 @@ long RaiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
     return static_cast<long>(limit.rlim_cur);
+}
+
+AcceptedPair AcceptSocketPair(CKvTcpProvider& provider) {
+    AcceptedPair accepted;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+        return accepted;
+    }
+    accepted.peer.Reset(pair[1]);
+    CKvSocketData* record = new CKvSocketData;
+    record->Init();
+    record->m_Provider = &provider;
+    record->m_Socket = pair[0];
+    record->m_State = SOCKETDATA_CONNECTED;
+    kvplat::SocketSetBlocking(pair[0], false);
+    TcpMessage message;
+    message.type = TCP_MSG_ACCEPTED;
+    message.id = pair[0];
+    message.data = record;
+    provider.PostTcpMessage(message);
+    accepted.record = record;
+    accepted.id = pair[0];
+    return accepted;
 }
 
 }  // namespace kvtest

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "kvnetlib/kvnetlistener.h"
+#include "support/loopback.h"
 
 class CKvNetProvider;
+class CKvSocketData;
+class CKvTcpProvider;
 
 namespace kvtest {
 
@@ -66,6 +69,17 @@ int SendFrame(CKvNetProvider& provider, int id, const std::string& frame);
 // Starts a listening provider on 127.0.0.1, on a port the system picks; that port, or 0 when it
 // did not start.
 int StartOnFreePort(CKvNetProvider& provider);
+
+// One end of a socket pair posted as an accepted connection to a provider that is not started
+// (the caller drives its passes; the first one takes the connection in); the other end plays the
+// peer. The provider owns the record and closes its end; options may be set on `record` before
+// the first pass. `record` is null when the pair could not be made.
+struct AcceptedPair {
+    Fd peer;
+    CKvSocketData* record = nullptr;
+    int id = -1;
+};
+AcceptedPair AcceptSocketPair(CKvTcpProvider& provider);
 
 // Open descriptors of this process.
 int OpenDescriptorCount();
