@@ -83,6 +83,13 @@ struct TrickleCase {
 
 class TcpPassReceiveSpace : public testing::TestWithParam<TrickleCase> {};
 
+// Every frame sent arrived, whole and in order (compared without printing megabytes).
+void ExpectSameFrames(const std::vector<std::string>& sent, const std::vector<std::string>& got) {
+    ASSERT_EQ(sent.size(), got.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_TRUE(sent[i] == got[i]) << "frame " << i << " of " << sent[i].size() << " bytes";
+}
+
 // Frames of every size class, cut into random segments with pauses between some of them: every
 // frame arrives whole and in order, a receive allowance still bounds the rate, and once the
 // peer is quiet the connection holds no receive space.
@@ -130,13 +137,7 @@ TEST_P(TcpPassReceiveSpace, FramesCutAnywhereArriveWholeInOrderAndLeaveNoSpaceBe
     const long long elapsed = kvtest::NowMs() - start;
     writer.join();
 
-    std::vector<std::string> got;
-    for (const kvtest::TcpEvent& e : events.Events())
-        if (e.kind == EventKind::Received)
-            got.push_back(e.frame);
-    ASSERT_EQ(frames.size(), got.size());
-    for (size_t i = 0; i < frames.size(); ++i)
-        EXPECT_TRUE(frames[i] == got[i]) << "frame " << i << " of " << frames[i].size() << " bytes";
+    ExpectSameFrames(frames, events.ReceivedFrames());
     EXPECT_EQ(0, events.Count(EventKind::Disconnect));
     EXPECT_TRUE(record->m_RecvSpace.IsEmpty());
     EXPECT_TRUE(record->m_RecvList.empty());
@@ -191,13 +192,7 @@ TEST(TcpPassReceiveSpace, BoundarySizesWithTheLengthWordAByteAtATime) {
         provider.SelectOnce(20);
     writer.join();
 
-    std::vector<std::string> got;
-    for (const kvtest::TcpEvent& e : events.Events())
-        if (e.kind == EventKind::Received)
-            got.push_back(e.frame);
-    ASSERT_EQ(frames.size(), got.size());
-    for (size_t i = 0; i < frames.size(); ++i)
-        EXPECT_TRUE(frames[i] == got[i]) << "frame " << i << " of " << frames[i].size() << " bytes";
+    ExpectSameFrames(frames, events.ReceivedFrames());
     EXPECT_EQ(1, events.Count(EventKind::Disconnect));
     EXPECT_EQ(EventKind::Disconnect, events.Events().back().kind);
 }

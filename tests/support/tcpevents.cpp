@@ -87,6 +87,15 @@ std::vector<int> RecordingListener::ConnectedIds() {
     return ids;
 }
 
+std::vector<std::string> RecordingListener::ReceivedFrames() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<std::string> frames;
+    for (const TcpEvent& e : m_Events)
+        if (e.kind == EventKind::Received)
+            frames.push_back(e.frame);
+    return frames;
+}
+
 bool RecordingListener::WaitCount(EventKind kind, int count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_Mutex);
     return m_Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {

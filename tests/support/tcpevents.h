@@ -40,6 +40,8 @@ public:
     int Count(EventKind kind);
     int CountFor(int id, EventKind kind);
     std::vector<int> ConnectedIds();
+    // Every frame received, in order, head included.
+    std::vector<std::string> ReceivedFrames();
     // Waits until `count` events of `kind` were seen.
     bool WaitCount(EventKind kind, int count, int timeoutMs = 5000);
     bool WaitCountFor(int id, EventKind kind, int count, int timeoutMs = 5000);
