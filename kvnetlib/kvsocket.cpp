@@ -47,10 +47,18 @@ int CKvSocket::OpenSocket() {
     return m_Socket != INVALID_SOCKET ? 1 : 0;
 }
 
+// Closing alone does not end a Receive or Accept that another thread is blocked in: that call
+// keeps the socket and waits on. Shutting the receive side first ends it, and sends nothing,
+// so the peer sees the close as before (a FIN, or a reset for unread data or an abortive
+// linger). The handle is given up before it is closed, so that a call starting meanwhile finds
+// none rather than a number the system may already have handed out again.
 int CKvSocket::CloseSocket() {
-    if (m_Socket != INVALID_SOCKET)
-        kvplat::SocketClose(m_Socket);
+    const SOCKET s = m_Socket;
     m_Socket = INVALID_SOCKET;
+    if (s != INVALID_SOCKET) {
+        kvplat::SocketShutdown(s, 0);
+        kvplat::SocketClose(s);
+    }
     return 1;
 }
 

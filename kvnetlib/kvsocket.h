@@ -38,7 +38,8 @@ public:
 
     /// Opens a new TCP socket (the handle held before is not closed).
     int OpenSocket();
-    /// Closes the held socket, if any. Returns 1.
+    /// Closes the held socket, if any, ending a Receive or Accept another thread is blocked in
+    /// (its receive side is shut down first; nothing is sent for that). Returns 1.
     int CloseSocket();
     /// shutdown(2) with `how` (0 receive, 1 send, 2 both); 0 without a socket.
     int ShutdownSocket(int how);

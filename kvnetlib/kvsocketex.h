@@ -30,7 +30,8 @@ constexpr int MAX_FRAME_SIZE = 512000;
 /// socket error).
 ///
 /// Threading: none; every call blocks its thread. Another thread may close the socket to end a
-/// blocked call.
+/// blocked receive at once; a send blocked on a peer that reads nothing ends at its time-out,
+/// or at once after ShutdownSocket(1) from another thread.
 class KVNETLIB_API CKvSocketEx : public CKvSocket {
 public:
     /// Holds no socket.

@@ -189,6 +189,35 @@ TEST(KvSocketConnection, AcceptOnClosedListenerReportsOneAndLeavesClientWithoutS
     EXPECT_EQ(INVALID_SOCKET, listener.Accept());
 }
 
+// Another thread's CloseSocket is how a blocked Accept or Receive is ended (the TCP provider
+// ends its accept thread so), whatever the socket's time-outs.
+TEST(KvSocketConnection, CloseFromAnotherThreadEndsABlockedAcceptOrReceive) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "a close while another thread waits on the descriptor is always a race here";
+#endif
+    CKvSocket listener;
+    ASSERT_EQ(1, listener.OpenSocket());
+    ASSERT_EQ(1, listener.Listen(4));
+    int accepted = 0;
+    EXPECT_GE(kvtest::MsUntilEndedByClose(
+                  listener.GetSocket(), [&] { listener.CloseSocket(); },
+                  [&] { accepted = listener.Accept(); }),
+              0);
+    EXPECT_EQ(INVALID_SOCKET, accepted);
+
+    ConnectedPair pair;
+    int received = 1;
+    EXPECT_GE(kvtest::MsUntilEndedByClose(
+                  pair.client.GetSocket(), [&] { pair.client.CloseSocket(); },
+                  [&] {
+                      unsigned char in[16];
+                      received = pair.client.Receive(in, sizeof(in));
+                  }),
+              0);
+    EXPECT_LE(received, 0);
+    EXPECT_EQ(0, pair.client.GetNetStat().m_RecvBytes);
+}
+
 TEST(KvSocketTransfer, SendAndReceiveCountBytesAndActivity) {
     ConnectedPair pair;
     pair.client.m_LastActiveTime = 0;

@@ -217,6 +217,37 @@ TEST(KvSocketExFrames, PeerClosingMidFrameGivesNullWithoutALogLine) {
     EXPECT_EQ(0, pair.socket.GetNetStat().m_RecvPackets);
 }
 
+// A peer that sends part of a frame and then nothing: the 20 s receive time-out is not the
+// only way out, another thread's close ends the wait at once.
+TEST(KvSocketExFrames, CloseFromAnotherThreadEndsAReceiveWaitingMidFrame) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "a close while another thread waits on the descriptor is always a race here";
+#endif
+    const std::string half = Frame(std::string(96, 'q')).substr(0, 50);
+    for (bool packet : {false, true}) {
+        SCOPED_TRACE(packet ? "RecvPacket" : "RecvBuffer");
+        ConnectedPair pair;
+        ASSERT_TRUE(kvtest::SendAll(pair.peer.Get(), half));
+        bool got = true;
+        const long long took = kvtest::MsUntilEndedByClose(
+            pair.socket.GetSocket(), [&] { pair.socket.CloseSocket(); },
+            [&] {
+                if (packet) {
+                    CKvPacket into(1024);
+                    got = pair.socket.RecvPacket(into) == 1;
+                } else {
+                    CKvBuffer* buffer = pair.socket.RecvBuffer();
+                    got = buffer != nullptr;
+                    if (buffer != nullptr)
+                        buffer->Release();
+                }
+            });
+        EXPECT_GE(took, 0) << "still waiting 5 s after the close";
+        EXPECT_FALSE(got);
+        EXPECT_EQ(0, pair.socket.GetNetStat().m_RecvPackets);
+    }
+}
+
 TEST(KvSocketExFrames, RecvPacketIsBoundedByThePacketsCapacity) {
     struct Case {
         int packetSize;  // 0: default packet of 262144

@@ -263,6 +263,26 @@ void ScriptedPeer::Run(LoopbackListener& listener, Script script, int connection
     }
 }
 
+long long MsUntilEndedByClose(int fd, const std::function<void()>& close,
+                              const std::function<void()>& call) {
+    Fd spare(dup(fd));
+    std::atomic<bool> done(false);
+    std::atomic<long long> took(-1);
+    const long long start = NowMs();
+    std::thread caller([&] {
+        call();
+        took = NowMs() - start;
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close();
+    const bool ended = WaitUntil([&] { return done.load(); }, 5000);
+    if (!ended)
+        shutdown(spare.Get(), SHUT_RDWR);
+    caller.join();
+    return ended ? took.load() : -1;
+}
+
 void EchoScript(int fd) {
     char chunk[4096];
     for (;;) {

@@ -136,6 +136,12 @@ private:
 // Echoes every byte back until the peer closes.
 void EchoScript(int fd);
 
+// Runs `call` on a thread and `close` on this one 200 ms later, while the call waits on `fd`.
+// Returns the milliseconds the call took, or -1 when it had not returned 5 s after the close;
+// such a call is then released through a duplicate of `fd` kept for the purpose.
+long long MsUntilEndedByClose(int fd, const std::function<void()>& close,
+                              const std::function<void()>& call);
+
 // Zevero.ini beside the running test program. Every test process of that folder shares the
 // file, so the object holds an exclusive lock on a companion lock file for its lifetime:
 // tests that use it run one at a time across processes. An empty text writes no file.
