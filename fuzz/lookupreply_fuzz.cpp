@@ -1,5 +1,7 @@
 // The name-lookup reply as CKvSocketEx::Connect handles it: the frame arrives on a socket, is
-// received into a default packet and decoded. The input is the byte stream the server sends.
+// received into a default packet within the exchange's deadline and decoded
+// (KvReceiveLookupReply); the same stream also goes through CKvSocketEx::RecvPacket. The input
+// is the byte stream the server sends, followed by its close.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "kvnetlib/kvlookup.h"
 #include "kvnetlib/kvpacket.h"
 #include "kvnetlib/kvsocketex.h"
+#include "kvnetlib/platform/platform.h"
 
 namespace {
 
@@ -41,8 +44,8 @@ void CheckDecode(const uint8_t* data, size_t size) {
     }
 }
 
-// The socket route: the server's bytes, then its close, and RecvPacket into a default packet.
-void CheckReceive(const uint8_t* data, size_t size) {
+// The server's bytes, then its close, on a socket pair: the reading end.
+int StreamOf(const uint8_t* data, size_t size) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         kvfuzz::Fail("socketpair");
@@ -53,10 +56,37 @@ void CheckReceive(const uint8_t* data, size_t size) {
             kvfuzz::Fail("send into the socket pair");
         sent += static_cast<size_t>(n);
     }
-    shutdown(fds[1], SHUT_WR);
+    close(fds[1]);
+    return fds[0];
+}
 
+// Connect's route: a reply that decodes is the first frame of the stream, whole, and decodes so
+// on its own; the stream ends, so nothing is waited for.
+void CheckLookupReceive(const uint8_t* data, size_t size) {
+    const int fd = StreamOf(data, size);
+    std::string address = "before";
+    const uint32_t start = kvplat::TickCount();
+    const int result = KvReceiveLookupReply(fd, start + 10000, address);
+    KVFUZZ_CHECK(kvplat::TickCount() - start < 5000);
+    if (result == 1) {
+        KVFUZZ_CHECK(size >= 4);
+        const int32_t length = Int32At(data);
+        KVFUZZ_CHECK(length >= 16 && static_cast<size_t>(length) <= size && length <= 262144);
+        std::unique_ptr<char[]> frame(new char[static_cast<size_t>(length)]);
+        std::memcpy(frame.get(), data, static_cast<size_t>(length));
+        std::string alone = "before";
+        KVFUZZ_CHECK(KvDecodeLookupReply(frame.get(), length, alone) == 1);
+        KVFUZZ_CHECK(alone == address);
+    } else {
+        KVFUZZ_CHECK(address == "before");
+    }
+    close(fd);
+}
+
+// The same stream through RecvPacket into a default packet.
+void CheckReceive(const uint8_t* data, size_t size) {
     CKvSocketEx socket;
-    socket.AttchSocket(fds[0]);
+    socket.AttchSocket(StreamOf(data, size));
     CKvPacket reply;
     if (socket.RecvPacket(reply)) {
         const int32_t length = Int32At(reinterpret_cast<const uint8_t*>(reply.GetData()));
@@ -67,7 +97,6 @@ void CheckReceive(const uint8_t* data, size_t size) {
         KvDecodeLookupReply(reply.GetData(), length, address);
     }
     socket.CloseSocket();
-    close(fds[1]);
 }
 
 }  // namespace
@@ -76,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > MAX_STREAM)
         return 0;
     CheckDecode(data, size);
+    CheckLookupReceive(data, size);
     CheckReceive(data, size);
     return 0;
 }

@@ -6,7 +6,10 @@
 // All integers are 32-bit little-endian; n and m count the text with its terminator.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "kvtypes.h"
 
 class CKvPacket;
 
@@ -19,3 +22,9 @@ int KvEncodeLookupRequest(const std::string& address, CKvPacket& packet);
 // the reply carries one (at most 1023 characters) and keeps its value otherwise. 0 when the
 // frame is too short, of another type, has no status or a negative one.
 int KvDecodeLookupReply(const char* frame, int length, std::string& address);
+
+// Receives one reply frame on the connected socket `s` (at most the 262144 bytes of a default
+// packet) and decodes it as KvDecodeLookupReply does; the whole reply must be in before
+// `deadline`, a TickCount value. 0 also when the frame does not come whole in time, the
+// connection ends first, or its length word is outside 1..262144.
+int KvReceiveLookupReply(SOCKET s, uint32_t deadline, std::string& address);

@@ -89,6 +89,18 @@ bool RecvReplyBefore(SOCKET s, CKvPacket& packet, uint32_t deadline) {
     return true;
 }
 
+}  // namespace
+
+int KvReceiveLookupReply(SOCKET s, uint32_t deadline, std::string& address) {
+    CKvPacket retmsg;
+    if (!RecvReplyBefore(s, retmsg, deadline))
+        return 0;
+    const char* frame = retmsg.GetData();
+    return KvDecodeLookupReply(frame, ReadLengthWord(frame), address);
+}
+
+namespace {
+
 // Asks the server named in Zevero.ini for the address to use instead of `address`.
 bool LookUpAddress(std::string& address) {
     std::string file = GetModulePath() + "/Zevero.ini";
@@ -109,11 +121,7 @@ bool LookUpAddress(std::string& address) {
     if (!KvEncodeLookupRequest(address, msg) || !dnsSocket.SendPacket(msg))
         return false;
 
-    CKvPacket retmsg;
-    if (!RecvReplyBefore(dnsSocket.GetSocket(), retmsg, deadline))
-        return false;
-    const char* frame = retmsg.GetData();
-    return KvDecodeLookupReply(frame, ReadLengthWord(frame), address) == 1;
+    return KvReceiveLookupReply(dnsSocket.GetSocket(), deadline, address) == 1;
 }
 
 }  // namespace
