@@ -1,5 +1,6 @@
-// The SOCKS 4 reply as the proxy sends it: one receive of at most 8 bytes into a zeroed reply,
-// then the decoding. The request encoding is checked on the destination the input names.
+// The SOCKS 4 reply as the proxy sends it: what came of its 8 bytes (the input's first ones,
+// the rest zero as after a close) decoded, and the outcome of the exchange, where only a whole
+// grant succeeds. The request encoding is checked on the destination the input names.
 #include <cstdint>
 #include <cstring>
 
@@ -40,6 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         KVFUZZ_CHECK(granted == 0);
         KVFUZZ_CHECK(message != nullptr);
         KVFUZZ_CHECK(std::strcmp(message, ExpectedRefusal(reply[1])) == 0);
+    }
+
+    // The exchange: a grant counts only when all 8 bytes came; anything else fails as the
+    // decoding says, a grant cut short as a close before any reply.
+    const int got = static_cast<int>(size < sizeof(reply) ? size : sizeof(reply));
+    const char* outcomeMessage = reinterpret_cast<const char*>(1);
+    const int outcome = SocksReplyOutcome(reply, got, &outcomeMessage);
+    if (granted == 1 && got == SOCKS_REPLY_SIZE) {
+        KVFUZZ_CHECK(outcome == 1);
+    } else if (granted == 1) {
+        KVFUZZ_CHECK(outcome == 0);
+        KVFUZZ_CHECK(outcomeMessage != nullptr);
+        KVFUZZ_CHECK(std::strcmp(outcomeMessage, ExpectedRefusal(0)) == 0);
+    } else {
+        KVFUZZ_CHECK(outcome == 0);
+        KVFUZZ_CHECK(outcomeMessage == message);
     }
 
     // The request for the destination in bytes 8 to 13 of the input (port, then address).

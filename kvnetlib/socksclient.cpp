@@ -71,6 +71,15 @@ int SocksDecodeReply(const unsigned char reply[SOCKS_REPLY_SIZE], const char** m
     return 0;
 }
 
+int SocksReplyOutcome(const unsigned char reply[SOCKS_REPLY_SIZE], int got, const char** message) {
+    if (SocksDecodeReply(reply, message) != 1)
+        return 0;
+    if (got == SOCKS_REPLY_SIZE)
+        return 1;
+    const unsigned char noReply[SOCKS_REPLY_SIZE] = {0};
+    return SocksDecodeReply(noReply, message);
+}
+
 CSocksClient::CSocksClient()
     : m_Delay(0),
       m_Error(0),
@@ -205,14 +214,8 @@ bool CSocksClient::RunVersion4Exchange(uint32_t proxyIp, uint32_t destIp) {
     kvplat::SocketSetBlocking(m_Socket, true);
 
     const char* message = nullptr;
-    if (SocksDecodeReply(reply, &message)) {
-        if (got == SOCKS_REPLY_SIZE)
-            return true;
-        // A grant cut short would leave its tail for the caller to read as data: it fails as
-        // a close before any reply does.
-        const unsigned char noReply[SOCKS_REPLY_SIZE] = {0};
-        SocksDecodeReply(noReply, &message);
-    }
+    if (SocksReplyOutcome(reply, got, &message))
+        return true;
     if (message != nullptr)
         Fail(message);
     return false;

@@ -22,6 +22,11 @@ void SocksEncodeConnectRequest(uint16_t destPortNetworkOrder, uint32_t destIpNet
 // for a wrong version byte (which stores no text).
 int SocksDecodeReply(const unsigned char reply[SOCKS_REPLY_SIZE], const char** message);
 
+// The outcome of a reply of which `got` bytes came (the rest of `reply` zero): as
+// SocksDecodeReply, except that a grant cut short fails as a close before any reply does, so
+// that its tail is never left for the caller to read as data.
+int SocksReplyOutcome(const unsigned char reply[SOCKS_REPLY_SIZE], int got, const char** message);
+
 // One outgoing connection through a SOCKS 4 proxy: construct, configure, Connect, destroy.
 // Threading: none; the calling thread blocks in resolution, connect, the pause and the exchange,
 // the last three bounded together by the pause plus SOCKS_TIME_LIMIT_MS.
