@@ -251,13 +251,15 @@ int CKvSocketEx::SendPacket(CKvPacket& packet) {
     return r;
 }
 
-// The packet's own buffer is the limit: no frame larger than its capacity is taken.
+// The packet's own buffer is the limit: no frame larger than its capacity is taken, and none
+// at all by a buffer too small for the length word that is copied into it.
 int CKvSocketEx::RecvPacket(CKvPacket& packet) {
     int32_t headbuf = 0;
     if (!RecvBuffer(reinterpret_cast<char*>(&headbuf), sizeof(headbuf)))
         return 0;
     CKvBuffer* buffer = packet.GetBuffer();
-    if (buffer == nullptr || buffer->GetData() == nullptr)
+    if (buffer == nullptr || buffer->GetData() == nullptr ||
+        buffer->GetMaxLength() < static_cast<int>(sizeof(headbuf)))
         return 0;
     if (headbuf <= 0 || headbuf > buffer->GetMaxLength())
         return 0;

@@ -291,6 +291,33 @@ TEST(KvSocketExFrames, RecvPacketRefusesAPacketWithoutABuffer) {
     EXPECT_EQ(0, pair.socket.RecvPacket(packet));
 }
 
+// A packet over a buffer that views less memory than a length word, and a peer whose length
+// word fits that capacity: nothing is written past the memory the buffer views.
+TEST(KvSocketExFrames, RecvPacketWritesNothingPastAViewTooSmallForTheLengthWord) {
+    struct Case {
+        int capacity;
+        int32_t length;
+        int result;
+    };
+    const Case cases[] = {{1, 1, 0}, {2, 2, 0}, {3, 1, 0}, {3, 3, 0}, {4, 4, 1}, {4, 2, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.capacity << "/" << c.length);
+        ConnectedPair pair;
+        std::string frame;
+        AppendLe32(frame, c.length);
+        ASSERT_TRUE(kvtest::SendAll(pair.peer.Get(), frame));
+        std::vector<char> memory(static_cast<size_t>(c.capacity) + 8, '#');
+        CKvBuffer* view = CKvBuffer::CreateBuffer(memory.data(), c.capacity, 0);
+        ASSERT_NE(nullptr, view);
+        {
+            CKvPacket packet(view);
+            EXPECT_EQ(c.result, pair.socket.RecvPacket(packet));
+        }
+        view->Release();
+        EXPECT_EQ(std::string(8, '#'), std::string(memory.data() + c.capacity, 8));
+    }
+}
+
 TEST(KvSocketExFrames, SendPacketStampsTheLengthAndCountsThePacket) {
     ConnectedPair pair;
     CKvPacket packet(1024);
