@@ -265,13 +265,22 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
     id = newId;
     {
         CKvAutoLock messageGuard(m_MessageLock);
-        m_MessageList.push_back(RudpMessage{RUDP_MSG_CONNECT, newId, 0});
+        m_MessageList.push_back(RudpMessage{RUDP_MSG_CONNECT, newId, 0, 0});
     }
     WakeServiceThread();  // the connect request leaves at the service thread's next ENet call
     return 1;
 }
 
 int CKvRudpProvider::Disconnect(int id, int reason) {
+    uint32_t connection = 0;
+    {
+        CKvAutoLock hostGuard(m_HostLock);
+        const ENetPeer* peer = LivePeerFromId(id);
+        if (peer == nullptr) {
+            return 1;  // no connection holds the slot: nothing to close
+        }
+        connection = peer->connectID;
+    }
     // The running check and the append share the message lock with Stop's discard, so no
     // request can outlive the host it was meant for.
     {
@@ -279,7 +288,7 @@ int CKvRudpProvider::Disconnect(int id, int reason) {
         if (m_Stop.load() != 0) {
             return 1;
         }
-        m_MessageList.push_back(RudpMessage{RUDP_MSG_DISCONNECT, id, reason});
+        m_MessageList.push_back(RudpMessage{RUDP_MSG_DISCONNECT, id, reason, connection});
     }
     WakeServiceThread();
     return 1;
@@ -421,8 +430,9 @@ void CKvRudpProvider::RunMessagePhase() {
             continue;
         }
         CKvAutoLock hostGuard(m_HostLock);
-        ENetPeer* peer = PeerFromId(message.id);
-        if (peer != nullptr) {
+        ENetPeer* peer = LivePeerFromId(message.id);
+        // The connection asked for may have ended meanwhile and its slot gone to another.
+        if (peer != nullptr && peer->connectID == message.connection) {
             // Sends the notice unsequenced and flushes it; the local side raises nothing.
             enet_peer_disconnect_now(peer, 0);
             enet_peer_reset(peer);

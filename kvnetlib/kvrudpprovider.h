@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -40,6 +41,9 @@ struct RudpMessage {
     int type;
     int id;
     int param;
+    // ENet's connectID of the connection that held the slot when the request was made: the
+    // slot may have been taken by a later connection before the request is carried out.
+    uint32_t connection;
 };
 
 // Connection ids are peer slot index + 1 of the current host, so they are positive, fit an int

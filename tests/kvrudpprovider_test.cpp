@@ -438,6 +438,73 @@ TEST(RudpProvider, SendFromAnotherThreadLeavesWhileTheServiceThreadIsBusy) {
     clientEvents.Release();
 }
 
+// Keeps the service thread inside the first OnDisconnect until released, as StallingListener
+// does for OnRecvice.
+class StallingOnDisconnect : public RecordingListener {
+public:
+    void OnDisconnect(int id, int flag) override {
+        RecordingListener::OnDisconnect(id, flag);
+        std::unique_lock<std::mutex> lock(m_GateLock);
+        if (m_Stalled) {
+            return;
+        }
+        m_Stalled = true;
+        m_GateChanged.notify_all();
+        m_GateChanged.wait_for(lock, 2 * EVENT_WAIT, [&] { return m_Released; });
+    }
+    bool WaitStalled() {
+        std::unique_lock<std::mutex> lock(m_GateLock);
+        return m_GateChanged.wait_for(lock, EVENT_WAIT, [&] { return m_Stalled; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_GateLock);
+        m_Released = true;
+        m_GateChanged.notify_all();
+    }
+
+private:
+    std::mutex m_GateLock;
+    std::condition_variable m_GateChanged;
+    bool m_Stalled = false;
+    bool m_Released = false;
+};
+
+// The application cannot know that a connection has just ended while its OnDisconnect has not
+// run yet. A Disconnect it asks for then must not end the connection that takes the freed slot.
+TEST(RudpProvider, DisconnectOfAConnectionThatHasEndedSparesTheNextOneInItsSlot) {
+    RecordingListener serverEvents;
+    StallingOnDisconnect clientEvents;
+    CKvRudpProvider server;
+    CKvRudpProvider client;
+    server.SetListener(&serverEvents);
+    client.SetListener(&clientEvents);
+    int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(client.Start(0), 1);
+    int first = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, port, first, 0), 1);
+    ASSERT_TRUE(serverEvents.WaitConnected(1));
+    ASSERT_TRUE(clientEvents.WaitConnected(1));
+
+    ASSERT_EQ(server.Disconnect(serverEvents.Connected()[0], 0), 1);
+    ASSERT_TRUE(clientEvents.WaitStalled());
+    EXPECT_EQ(client.Disconnect(first, 0), 1);
+    int second = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, port, second, 0), 1);
+    EXPECT_EQ(second, first);  // the freed slot is the first free one
+    clientEvents.Release();
+
+    // Before the fix the second connection was ended silently: neither event ever came.
+    ASSERT_TRUE(clientEvents.WaitConnected(2));
+    ASSERT_TRUE(serverEvents.WaitConnected(2));
+    Bytes frame = MakeFrame(8, 64);
+    EXPECT_EQ(client.SendData(second, frame.data(), 64, 0), 0);
+    EXPECT_TRUE(serverEvents.WaitReceived(1));
+    EXPECT_EQ(clientEvents.Disconnected(), std::vector<int>{first});
+    client.Stop();
+    server.Stop();
+}
+
 TEST(RudpProvider, IdleProviderRefusesEveryRequest) {
     RecordingListener events;
     CKvRudpProvider provider;
