@@ -254,6 +254,8 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
         newId = peer != nullptr ? IdFromPeer(peer) : 0;
         if (newId != 0) {
             ResetPeerRecord(newId);
+            m_Peers[newId - 1].connectPending = true;
+            m_Peers[newId - 1].connection = peer->connectID;
         }
     }
     if (newId == 0) {
@@ -467,9 +469,14 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
         if (result > 0) {
             id = IdFromPeer(event.peer);
             if (event.type == ENET_EVENT_TYPE_CONNECT) {
-                ResetPeerRecord(id);
+                RudpPeerRecord& record = m_Peers[id - 1];
+                if (!record.connectPending || record.connection != event.peer->connectID) {
+                    ResetPeerRecord(id);  // an incoming connection
+                }
+                record.connectPending = false;
             } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
                 quiet = m_Peers[id - 1].closingQuietly;
+                m_Peers[id - 1].connectPending = false;
                 // Reset before the lock goes, so that a Connect on another thread cannot have
                 // taken the freed slot already.
                 enet_peer_reset(event.peer);

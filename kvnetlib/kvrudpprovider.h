@@ -35,6 +35,10 @@ struct RudpPeerRecord {
     uint32_t lossSeen = 0;
     int64_t retransmits = 0;
     bool closingQuietly = false;  // DisconnectLater: no events, receipts dropped
+    // Set by Connect for the connection it started (ENet's connectID): what the application
+    // sets before OnConnected is kept when that connection completes.
+    bool connectPending = false;
+    uint32_t connection = 0;
 };
 
 struct RudpMessage {

@@ -835,4 +835,43 @@ TEST(RudpProviderWire, ProviderGetsItsFramesEchoedByAPlainEnetServer) {
     EXPECT_EQ(ordered, frames);
 }
 
+// A plain ENet server that answers only when the test services it, so that the provider's
+// connect is held pending for as long as the test likes.
+TEST(RudpProviderWire, OptionsSetWhileTheConnectIsPendingHoldOnceItCompletes) {
+    enet_initialize();
+    ENetAddress address;
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = 0;
+    ENetHost* server = enet_host_create(&address, 1, 2, 0, 0);
+    ASSERT_NE(server, nullptr);
+    RecordingListener events;
+    CKvRudpProvider client;
+    client.SetListener(&events);
+    ASSERT_EQ(client.Start(0), 1);
+    int id = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, server->address.port, id, 0), 1);
+    CKvNetOption option;
+    ASSERT_EQ(client.GetNetOption(id, option), 1);
+    option.m_MaxPacketSize = 1000;
+    ASSERT_EQ(client.SetNetOption(id, option), 1);
+
+    ENetEvent event;
+    ASSERT_TRUE(AwaitEnetEvent(server, ENET_EVENT_TYPE_CONNECT, event));
+    ENetPeer* peer = event.peer;
+    ASSERT_TRUE(events.WaitConnected(1));
+    CKvNetOption kept;
+    ASSERT_EQ(client.GetNetOption(id, kept), 1);
+    EXPECT_EQ(kept.m_MaxPacketSize, 1000);
+    Bytes large = MakeFrame(1, 1001);
+    EXPECT_EQ(client.SendData(id, large.data(), 1001, 0), -1);
+    // A receipt above the limit ends the connection.
+    ENetPacket* packet = enet_packet_create(large.data(), large.size(), ENET_PACKET_FLAG_RELIABLE);
+    ASSERT_EQ(enet_peer_send(peer, 0, packet), 0);
+    enet_host_flush(server);
+    EXPECT_TRUE(events.WaitDisconnected(1));
+    EXPECT_EQ(events.ReceivedFrames().size(), 0u);
+    client.Stop();
+    enet_host_destroy(server);
+}
+
 }  // namespace
