@@ -48,6 +48,29 @@ constexpr int FAILURES_BEFORE_PAUSE = 2;
 // ping, time-out), which run only inside enet_host_service.
 constexpr int SERVICE_WAIT_MS = 1;
 
+// Datagrams after which DropHoardingPeers looks again within the same millisecond: each can
+// make ENet hold a few hundred empty packets.
+constexpr uint32_t HOARD_CHECK_DATAGRAMS = 64;
+
+// Counts the entries of `list` onto `count`, stopping once it passes `limit`.
+size_t CountUpTo(ENetList* list, size_t count, size_t limit) {
+    for (ENetListIterator it = enet_list_begin(list); it != enet_list_end(list) && count <= limit;
+         it = enet_list_next(it)) {
+        ++count;
+    }
+    return count;
+}
+
+// Packets of a peer that ENet holds until a reliable one before them arrives.
+bool HoldsMoreThan(ENetPeer* peer, size_t limit) {
+    size_t count = 0;
+    for (size_t i = 0; i < peer->channelCount && count <= limit; ++i) {
+        count = CountUpTo(&peer->channels[i].incomingReliableCommands, count, limit);
+        count = CountUpTo(&peer->channels[i].incomingUnreliableCommands, count, limit);
+    }
+    return count > limit;
+}
+
 // Reliable packets ENet must have sent in its current loss window before the window's own
 // share stands for the recent loss.
 constexpr enet_uint32 RUDP_LOSS_MIN_SAMPLE = 32;
@@ -92,7 +115,9 @@ CKvRudpProvider::CKvRudpProvider()
       m_ServiceAway(false),
       m_SendsPending(false),
       m_CallbackSent(false),
-      m_FailuresWithoutTraffic(0) {}
+      m_FailuresWithoutTraffic(0),
+      m_HoardCheckTick(0),
+      m_HoardCheckReceived(0) {}
 
 CKvRudpProvider::~CKvRudpProvider() {
     if (m_Host != nullptr) {
@@ -384,6 +409,7 @@ int CKvRudpProvider::Run(int /*param*/) {
             m_ServiceAway.store(false);
         }
         callAgainAtOnce = RunEventPhase(socket);
+        DropHoardingPeers();
     }
     m_ServiceThreadId.store(std::thread::id());
     return 0;
@@ -439,6 +465,43 @@ void CKvRudpProvider::RunMessagePhase() {
             enet_peer_disconnect_now(peer, 0);
             enet_peer_reset(peer);
         }
+    }
+}
+
+void CKvRudpProvider::DropHoardingPeers() {
+    const uint32_t now = kvplat::TickCount();
+    std::vector<int> dropped;
+    {
+        CKvAutoLock hostGuard(m_HostLock);
+        const uint32_t received = m_Host->totalReceivedPackets - m_HoardCheckReceived;
+        if (received == 0 || (now == m_HoardCheckTick && received < HOARD_CHECK_DATAGRAMS)) {
+            return;  // nothing arrived, so nothing new is held; or looked at just now
+        }
+        m_HoardCheckTick = now;
+        m_HoardCheckReceived = m_Host->totalReceivedPackets;
+        for (size_t i = 0; i < m_Host->peerCount; ++i) {
+            ENetPeer* peer = &m_Host->peers[i];
+            if (peer->state == ENET_PEER_STATE_DISCONNECTED ||
+                peer->incomingDataTotal == m_Peers[i].checkedIncoming) {
+                continue;
+            }
+            m_Peers[i].checkedIncoming = peer->incomingDataTotal;
+            if (!HoldsMoreThan(peer, RUDP_MAX_HELD_PACKETS)) {
+                continue;
+            }
+            const int id = static_cast<int>(i) + 1;
+            NetLibLog("rUDP peer %d holds more than %d packets out of order, disconnected", id,
+                      RUDP_MAX_HELD_PACKETS);
+            enet_peer_disconnect_now(peer, 0);
+            enet_peer_reset(peer);
+            m_Peers[i].connectPending = false;
+            if (!m_Peers[i].closingQuietly) {
+                dropped.push_back(id);
+            }
+        }
+    }
+    for (int id : dropped) {
+        NotifyDisconnect(id, 0);
     }
 }
 

@@ -39,6 +39,9 @@ struct RudpPeerRecord {
     // sets before OnConnected is kept when that connection completes.
     bool connectPending = false;
     uint32_t connection = 0;
+    // ENet's count of the peer's incoming bytes when DropHoardingPeers last looked at it; a
+    // peer that sent nothing since holds nothing new.
+    uint32_t checkedIncoming = 0;
 };
 
 struct RudpMessage {
@@ -67,6 +70,10 @@ public:
     static constexpr int RUDP_MAX_PACKET_SIZE = FRAME_SIZE_LIMIT;
     // Bytes a peer may have waiting for delivery before ENet drops its connection.
     static constexpr int RUDP_MAX_WAITING_DATA = 4 * 1024 * 1024;
+    // Packets ENet may hold for a peer because they came out of order (a reliable one before
+    // them is missing): beyond it the connection ends, as for a receipt above the peer's limit.
+    // ENet bounds their bytes only, so empty packets would cost some 170 bytes each unbounded.
+    static constexpr int RUDP_MAX_HELD_PACKETS = 16384;
 
     CKvRudpProvider();
     ~CKvRudpProvider() override;
@@ -117,6 +124,10 @@ private:
     // the peer closes quietly); m_HostLock held. Sets `disconnected` when the peer was dropped.
     bool IsReceiptRefused(int id, size_t length, bool& disconnected);
     void RunMessagePhase();
+    // Ends the connections whose peers make ENet hold more than RUDP_MAX_HELD_PACKETS; looks at
+    // the peers that sent since, once a millisecond or every 64 datagrams, and raises their
+    // OnDisconnect. The service thread.
+    void DropHoardingPeers();
     void DisconnectEveryPeer();  // m_HostLock held; sends each notice at once
     void WaitForTraffic(int socket);
     bool RunEventPhase(int socket);  // whether the next pass must call ENet without waiting
@@ -144,4 +155,6 @@ private:
     std::atomic<bool> m_SendsPending;  // another thread queued a packet it did not flush
     bool m_CallbackSent;               // the service thread only: a callback queued a packet
     int m_FailuresWithoutTraffic;      // the service thread only: failed ENet calls in a row
+    uint32_t m_HoardCheckTick;         // the service thread only: when DropHoardingPeers last ran
+    uint32_t m_HoardCheckReceived;     // the service thread only: the host's datagram count then
 };

@@ -3,6 +3,7 @@
 // crash, must stay within a few MiB, and must let legitimate clients in again.
 #include <arpa/inet.h>
 #include <enet/enet.h>
+#include <enet/protocol.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -42,9 +43,11 @@ public:
         CKvServer::OnRecvice(id, data, length, flag);
     }
     void OnConnected(int, int) override { connected++; }
+    void OnDisconnect(int, int) override { disconnected++; }
     std::atomic<int> largestFrame{0};
     std::atomic<int> frames{0};
     std::atomic<int> connected{0};
+    std::atomic<int> disconnected{0};
 };
 
 class LegitClient : public CKvClient {
@@ -243,6 +246,102 @@ TEST_F(HostileRudp, OneHostilePeerCannotGrowTheServerByMoreThanAFewMiB) {
            "packet_bytes=" + std::to_string(hugePacket) +
                " largest_frame_delivered=" + std::to_string(m_Server.largestFrame.load()) +
                " heap_peak_growth_kib=" + std::to_string(peakGrowthKib));
+}
+
+// How a hostile peer makes ENet hold empty packets it can never deliver: reliable ones after a
+// gap (the first is never sent), or unreliable ones behind a reliable one that never comes.
+enum class Held { ReliableAfterAGap, UnreliableBehindAMissingReliable };
+
+// A child process: connects with ENet, then writes `count` such commands straight on its host's
+// socket, as ENet's header for its connection frames them, and keeps the connection alive.
+[[noreturn]] void HoldPacketsAtTheServer(int port, Held held, int count) {
+    const int channels = ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT;
+    ENetHost* host = enet_host_create(nullptr, 1, channels, 0, 0);
+    ENetAddress address;
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = static_cast<enet_uint16>(port);
+    ENetPeer* peer = host ? enet_host_connect(host, &address, channels, 0) : nullptr;
+    ENetEvent event;
+    bool connected = false;
+    for (int i = 0; peer != nullptr && i < 5000 && !connected; ++i)
+        connected = enet_host_service(host, &event, 1) > 0 && event.type == ENET_EVENT_TYPE_CONNECT;
+    if (!connected)
+        _exit(2);
+    sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint16_t header = htons(static_cast<uint16_t>(
+        peer->outgoingPeerID | (peer->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT)));
+    // Reliable sequence numbers ENet takes ahead of the next one it expects (1): 2 to 28671.
+    const int ahead = (ENET_PEER_FREE_RELIABLE_WINDOWS - 1) * ENET_PEER_RELIABLE_WINDOW_SIZE - 2;
+    for (int sent = 0; sent < count;) {
+        unsigned char datagram[1400];
+        std::memcpy(datagram, &header, sizeof(header));
+        size_t at = sizeof(header);
+        for (; at + 8 <= sizeof(datagram) && sent < count; ++sent) {
+            // | command | channel | reliable sequence | unreliable sequence (unreliable only) |
+            // | data length 0 |, all big-endian
+            const bool reliable = held == Held::ReliableAfterAGap;
+            const int channel = reliable ? sent / ahead % channels : 0;
+            const uint16_t reliableSequence = htons(
+                static_cast<uint16_t>(reliable ? sent % ahead + 2 : sent / 65535 % ahead + 1));
+            const uint16_t unreliableSequence = htons(static_cast<uint16_t>(sent % 65535 + 1));
+            const uint16_t length = 0;
+            datagram[at] = reliable ? ENET_PROTOCOL_COMMAND_SEND_RELIABLE
+                                    : ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE;
+            datagram[at + 1] = static_cast<unsigned char>(channel);
+            std::memcpy(datagram + at + 2, &reliableSequence, 2);
+            at += 4;
+            if (!reliable) {
+                std::memcpy(datagram + at, &unreliableSequence, 2);
+                at += 2;
+            }
+            std::memcpy(datagram + at, &length, 2);
+            at += 2;
+        }
+        sendto(host->socket, datagram, at, 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+        usleep(50);                          // about what the server takes in meanwhile
+        enet_host_service(host, &event, 0);  // pings and acknowledgements keep it connected
+    }
+    for (int i = 0; i < 10000; ++i)
+        enet_host_service(host, &event, 1);
+    _exit(0);
+}
+
+// ENet bounds the bytes a peer has waiting, not the packets: each empty one it holds costs some
+// 170 bytes of heap for 6 to 8 bytes on the wire. Unbounded, 600,000 of them grew the server by
+// about 100 MiB and the peer stayed connected; there is no end to what one peer can make it hold.
+TEST_F(HostileRudp, PacketsHeldOutOfOrderCannotGrowTheServerByMoreThanAFewMiB) {
+    for (Held held : {Held::ReliableAfterAGap, Held::UnreliableBehindAMissingReliable}) {
+        const std::string name =
+            held == Held::ReliableAfterAGap ? "reliable after a gap" : "unreliable behind a gap";
+        const int disconnectedBefore = m_Server.disconnected.load();
+        int64_t peakGrowthKib = 0;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            HoldPacketsAtTheServer(m_Port, held, 600000);
+        {
+            kvtest::HeapPeak heap;
+            kvtest::WaitUntil([&] { return m_Server.disconnected.load() > disconnectedBefore; },
+                              5000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            peakGrowthKib = heap.PeakGrowth() / 1024;
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        EXPECT_EQ(m_Server.disconnected.load(), disconnectedBefore + 1)
+            << name << ": the peer was not disconnected";
+        // The limit's own 3 MiB, and what arrives between two looks at the peer.
+        EXPECT_LT(peakGrowthKib, 16 * 1024)
+            << name << ": one peer grew the server by " << peakGrowthKib << " KiB";
+        EXPECT_EQ(m_Server.frames.load(), 0) << name;
+        Figure("rudp_held_packets",
+               "case=" + std::string(held == Held::ReliableAfterAGap ? "reliable" : "unreliable") +
+                   " heap_peak_growth_kib=" + std::to_string(peakGrowthKib));
+    }
+    EXPECT_GE(LegitimateExchange(m_Port, m_Server, 5000), 0);
 }
 
 // Datagrams larger than ENet's receive buffer, sent at `perSecond` from a plain UDP socket until
