@@ -142,7 +142,7 @@ protected:
 
     CKvNetProvider* m_NetProvider;  ///< Owned from Init... to Release...; null outside.
     int m_NetType;                  ///< The transport type given to Init....
-    int m_Start;                    ///< 1 while started.
+    std::atomic<int> m_Start;       ///< 1 while started; GetListenPort reads it on any thread.
     int m_Init;                     ///< 1 while a provider is held.
     std::atomic<int> m_Stop;        ///< Written by the controlling thread, polled by Run.
     int m_EnableThread;             ///< Set by SetEnableThread.

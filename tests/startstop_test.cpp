@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "kvnetlib/kvclient.h"
+#include "kvnetlib/kvserver.h"
 #include "support/loadcheck.h"
 #include "support/loopback.h"
 #include "support/tcpevents.h"
@@ -93,6 +95,33 @@ TEST_P(StartStop, TwoHundredCyclesLeaveNoDescriptorThreadOrHeapBehind) {
                " after=" + std::to_string(kvtest::OpenDescriptorCount()) + " threads_before=" +
                std::to_string(threads) + " after=" + std::to_string(kvtest::ThreadCount()) +
                " heap_growth_bytes=" + std::to_string(growth) + " ms=" + std::to_string(elapsed));
+}
+
+// GetListenPort is for any thread: one that asks while the controlling thread starts and stops
+// the server gets the port or 0, and (under ThreadSanitizer) reads nothing that is written
+// unguarded meanwhile.
+TEST(StartStopRudp, ListenPortAskedFromAnotherThreadIsThePortOrZero) {
+    CKvServer server;
+    ASSERT_EQ(server.InitServer(NET_TYPE_RUDP), 1);
+    ASSERT_EQ(server.StartServerAt("127.0.0.1", 0), 1);
+    const int port = server.GetListenPort();
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(server.StopServer(), 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread asker([&] {
+        while (!done) {
+            const int seen = server.GetListenPort();
+            wrong += seen != 0 && seen != port;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(server.StartServerAt("127.0.0.1", port), 1) << "cycle " << i;
+        EXPECT_EQ(server.StopServer(), 1);
+    }
+    done = true;
+    asker.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, StartStop, ::testing::Values(1, 0),
