@@ -446,15 +446,8 @@ void RudpTour() {
 
     g_Board.Heading("[8] Reliable UDP: the same typed packet");
     SendSampler(dave, "udp-srv");
-    CKvNetStat stat;
-    g_Board.Note(
-        "GetNetStat -> %d, GetPeerIp -> %d: this transport keeps no statistics or "
-        "addresses per connection",
-        dave.GetNetStat(dave.m_Id, stat), [&] {
-            std::string ip;
-            unsigned int p = 0;
-            return dave.GetPeerIp(dave.m_Id, ip, p);
-        }());
+    g_Board.Note("The server's side, kept per connection as on TCP:");
+    PrintStatistics(server);
 
     g_Board.Heading("[9] Reliable UDP: disconnect, stop and release");
     int result = dave.Disconnect(dave.m_Id, 0);
