@@ -25,7 +25,12 @@ int64_t Earliest(int64_t wait, int64_t candidate) {
 }  // namespace
 
 CKvTcpProvider::CKvTcpProvider()
-    : m_Table(m_ReadySet), m_StopAccept(0), m_StopIo(0), m_Listen(0), m_Started(0) {
+    : m_Table(m_ReadySet),
+      m_StopAccept(0),
+      m_StopIo(0),
+      m_Listen(0),
+      m_Started(0),
+      m_ListenPort(0) {
     if (m_ReadySet.IsOpen() && m_Queue.WakeFd() >= 0) {
         m_ReadySet.WatchAlways(m_Queue.WakeFd(), kvplat::POLL_IN);
     }
@@ -53,12 +58,7 @@ int CKvTcpProvider::StartAt(const char* ip, int port) {
 }
 
 int CKvTcpProvider::GetListenPort() {
-    kvplat::Address address;
-    if (!m_Started || !m_Listen ||
-        kvplat::SocketLocalAddress(m_ListenSocket.GetSocket(), address) != 0) {
-        return 0;
-    }
-    return address.port;
+    return m_ListenPort.load();
 }
 
 int CKvTcpProvider::SetMaxConnections(int count) {
@@ -106,6 +106,10 @@ int CKvTcpProvider::StartListening(bool listen, uint32_t ip, int port) {
     m_IoThread.SetListener(this);
     m_IoThread.Start(1);
     m_Started = 1;
+    kvplat::Address bound;
+    if (m_Listen && kvplat::SocketLocalAddress(m_ListenSocket.GetSocket(), bound) == 0) {
+        m_ListenPort.store(bound.port);
+    }
     return 1;
 }
 
@@ -116,6 +120,7 @@ int CKvTcpProvider::Stop() {
         NetLibLog("stop from a callback refused");
         return 0;
     }
+    m_ListenPort.store(0);
     if (m_Listen) {
         m_StopAccept = 1;
         // Closing alone does not end a blocked accept here; shutting the socket down does.

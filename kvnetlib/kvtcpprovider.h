@@ -83,8 +83,8 @@ public:
     int GetNetStat(CKvNetStat& stat) override;
     int GetBufferRate(int id, int which, int& value) override;
     int StartAt(const char* ip, int port) override;  // the controlling thread
-    int GetListenPort() override;
-    int SetMaxConnections(int count) override;  // the controlling thread, before Start
+    int GetListenPort() override;                    // any thread
+    int SetMaxConnections(int count) override;       // the controlling thread, before Start
     int GetNetQuality(int id, CKvNetQuality& quality) override;
     int DisconnectLater(int id) override;
     bool IsCallbackThread() const override { return m_Queue.OnIoThread(); }
@@ -150,6 +150,9 @@ private:
     std::atomic<int> m_StopIo;
     int m_Listen;
     int m_Started;
+    // The bound port while listening, 0 otherwise: read by GetListenPort on any thread, which
+    // must not touch the listening socket while Stop closes it.
+    std::atomic<int> m_ListenPort;
 
     // Connections whose wants may have changed, by id (each record at most once, as its
     // m_Changed says); under the table lock, since senders on other threads add to it.

@@ -100,9 +100,9 @@ TEST_P(StartStop, TwoHundredCyclesLeaveNoDescriptorThreadOrHeapBehind) {
 // GetListenPort is for any thread: one that asks while the controlling thread starts and stops
 // the server gets the port or 0, and (under ThreadSanitizer) reads nothing that is written
 // unguarded meanwhile.
-TEST(StartStopRudp, ListenPortAskedFromAnotherThreadIsThePortOrZero) {
+TEST_P(StartStop, ListenPortAskedFromAnotherThreadIsThePortOrZero) {
     CKvServer server;
-    ASSERT_EQ(server.InitServer(NET_TYPE_RUDP), 1);
+    ASSERT_EQ(server.InitServer(GetParam()), 1);
     ASSERT_EQ(server.StartServerAt("127.0.0.1", 0), 1);
     const int port = server.GetListenPort();
     ASSERT_NE(port, 0);
