@@ -68,6 +68,10 @@ void CKvHost::StopHostThread() {
 }
 
 bool CKvHost::RefuseStopFromCallback() {
+    if (HasHostThread() && kvplat::ThreadIsCurrent(GetHandle())) {
+        NetLibLog("stop from the host's thread refused");
+        return true;
+    }
     if (m_NetProvider == nullptr || !m_NetProvider->IsCallbackThread()) {
         return false;
     }

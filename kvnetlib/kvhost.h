@@ -33,8 +33,8 @@ constexpr int KV_SEND_UNSEQUENCED = 2;
 /// @brief What CKvClient and CKvServer share: one transport provider and the calls that reach it.
 ///
 /// Threading: Init..., Start..., Stop... and Release... belong to one controlling thread and must
-/// not be called from a listener callback or from Run; from a callback, Stop... and Release...
-/// refuse with 0 and change nothing. Sends, Disconnect, ConnectServer and the
+/// not be called from a listener callback or from Run; from a callback or from Run, Stop... and
+/// Release... refuse with 0 and change nothing. Sends, Disconnect, ConnectServer and the
 /// queries may be called from any thread while the host is started.
 ///
 /// Results: every forwarding call returns exactly what the provider returns; without a provider
@@ -133,9 +133,10 @@ protected:
     int StartHostThread();
     /// Sets m_Stop to 1 and waits for the host's thread, if one was started.
     void StopHostThread();
-    /// Stop... and Release... wait for the provider's threads: on one of them (in a callback)
-    /// they would wait for ever, so they refuse there. True, with the log line "stop from a
-    /// callback refused", when the caller is such a thread.
+    /// Stop... and Release... wait for the provider's threads and for the host's own: on one of
+    /// them (in a callback, or in Run) they would wait for ever, so they refuse there. True, with
+    /// the log line "stop from a callback refused" or "stop from the host's thread refused",
+    /// when the caller is such a thread.
     bool RefuseStopFromCallback();
     /// Whether the host's thread was started and not yet waited for.
     bool HasHostThread() const { return GetHandle() != INVALID_HANDLE_VALUE; }

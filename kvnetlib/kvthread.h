@@ -39,7 +39,8 @@ public:
     /// Starts a thread running the listener's Run(param): 1 when a thread was created; 0 when
     /// it could not be, or while a handle is still held (until Wait).
     int Start(int param);
-    /// Waits for the thread without a time limit: 1 (also when there is no thread).
+    /// Waits for the thread without a time limit: 1 (also when there is no thread); 0 at once
+    /// on the thread itself, whose end cannot come while it waits.
     int Wait();
     /// Waits at most `milliseconds` (INFINITE or more: no limit): 1 ended (or no thread), 0
     /// time-out. Forgets the handle either way; a thread that timed out runs on.

@@ -100,6 +100,33 @@ TEST(KvThread, TimedOutWaitForgetsTheHandleWhileTheThreadRunsOn) {
     EXPECT_TRUE(Eventually([&] { return body.finished == 1; }));
 }
 
+// A thread cannot outlive its own wait: waiting for itself fails at once instead of for ever.
+TEST(KvThread, AThreadWaitingForItsOwnEndFailsAtOnce) {
+    struct Self {
+        std::atomic<kvplat::ThreadHandle> handle{nullptr};
+        std::atomic<int> result{-1};
+        std::atomic<bool> foundItself{false};
+    } self;
+    const kvplat::ThreadEntry body = [](void* arg) -> unsigned {
+        Self& s = *static_cast<Self*>(arg);
+        while (s.handle.load() == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        s.foundItself = kvplat::ThreadIsCurrent(s.handle.load());
+        s.result = kvplat::ThreadWait(s.handle.load(), kvplat::WAIT_INFINITE);
+        return 0;
+    };
+    const kvplat::ThreadHandle handle = kvplat::ThreadCreate(body, &self);
+    ASSERT_NE(handle, kvplat::NoThread());
+    self.handle = handle;
+    EXPECT_TRUE(Eventually([&] { return self.result.load() != -1; }));
+    EXPECT_EQ(self.result.load(), kvplat::WAIT_FAILED);
+    EXPECT_TRUE(self.foundItself.load());
+    EXPECT_FALSE(kvplat::ThreadIsCurrent(handle));
+    EXPECT_EQ(kvplat::ThreadWait(handle, kvplat::WAIT_INFINITE), kvplat::WAIT_SIGNALED);
+    kvplat::ThreadClose(handle);
+}
+
 TEST(KvThread, WaitWithinTheLimitReportsTheEnd) {
     GatedBody body;
     CKvThread thread;

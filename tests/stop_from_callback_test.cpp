@@ -1,6 +1,6 @@
-// Stop... and Release... called from inside a callback, on both transports: they would wait for
-// the very thread that runs the callback, so they refuse at once, log why, and leave the host
-// working; the controlling thread stops it afterwards as usual.
+// Stop... and Release... called from inside a callback or from Run, on both transports: they would
+// wait for the very thread that runs the callback, so they refuse at once, log why, and leave the
+// host working; the controlling thread stops it afterwards as usual.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -165,6 +165,54 @@ INSTANTIATE_TEST_SUITE_P(EachTransportAndCallback, StopFromCallback,
                                          StopCase{NET_TYPE_RUDP, Callback::Packet},
                                          StopCase{NET_TYPE_RUDP, Callback::Disconnect}),
                          StopCaseName);
+
+// Run, on the host's own thread, is refused in the same way: Stop... would wait for that thread.
+class StoppingFromRun : public CKvServer {
+public:
+    ~StoppingFromRun() override { ReleaseServer(); }
+    int Run(int) override {
+        while (!go.load() && !m_Stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (go.load()) {
+            stopResult = StopServer();
+            releaseResult = ReleaseServer();
+            tried = true;
+        }
+        while (!m_Stop.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+    std::atomic<bool> go{false};
+    std::atomic<int> stopResult{-1};
+    std::atomic<int> releaseResult{-1};
+    std::atomic<bool> tried{false};
+};
+
+class StopFromRun : public testing::TestWithParam<int> {};
+
+TEST_P(StopFromRun, IsRefusedAtOnceAndTheHostStopsLaterAsUsual) {
+    Watchdog watchdog(60);
+    testing::internal::CaptureStdout();
+    StoppingFromRun server;
+    ASSERT_EQ(1, server.InitServer(GetParam()));
+    ASSERT_EQ(1, server.SetEnableThread(1));
+    ASSERT_EQ(1, server.StartServerAt("127.0.0.1", 0));
+    server.go = true;
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return server.tried.load(); }, 10000));
+    EXPECT_EQ(0, server.stopResult.load());
+    EXPECT_EQ(0, server.releaseResult.load());
+    EXPECT_EQ(1, server.GetStart()) << "a refused stop changed the host";
+    EXPECT_NE(0, server.GetListenPort());
+    EXPECT_EQ(2, Occurrences(testing::internal::GetCapturedStdout(),
+                             "stop from the host's thread refused"));
+    EXPECT_EQ(1, server.StopServer());
+    EXPECT_EQ(1, server.ReleaseServer());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, StopFromRun, testing::Values(NET_TYPE_TCP, NET_TYPE_RUDP),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == NET_TYPE_TCP ? "Tcp" : "Rudp");
+                         });
 
 // A provider used without a host refuses in the same way.
 class StoppingListener : public CKvNetListener {

@@ -149,8 +149,10 @@ constexpr unsigned long WAIT_INFINITE = 0xFFFFFFFFul;
 enum WaitResult { WAIT_SIGNALED = 0, WAIT_TIMED_OUT = 1, WAIT_FAILED = 2 };
 typedef unsigned (*ThreadEntry)(void* arg);
 ThreadHandle ThreadCreate(ThreadEntry entry, void* arg);  // NoThread() on failure
-// Waits of WAIT_INFINITE milliseconds or more have no limit.
+// Waits of WAIT_INFINITE milliseconds or more have no limit. The thread itself gets WAIT_FAILED
+// (EDEADLK) at once: its own end can never come while it waits.
 WaitResult ThreadWait(ThreadHandle thread, unsigned long milliseconds);
+bool ThreadIsCurrent(ThreadHandle thread);                // whether the caller is that thread
 int ThreadExitCode(ThreadHandle thread, unsigned& code);  // 1 when the thread has ended
 void ThreadClose(ThreadHandle thread);  // releases the handle; a running thread goes on
 

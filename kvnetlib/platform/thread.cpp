@@ -49,6 +49,9 @@ struct ThreadControl {
     bool joined = false;
     unsigned exitCode = 0;
     std::atomic<int> holders{2};
+    // The body's thread id, written by that thread before the body runs: it alone can find
+    // itself here.
+    std::atomic<unsigned long> runner{0};
 };
 
 void DropHolder(ThreadControl* control) {
@@ -59,6 +62,7 @@ void DropHolder(ThreadControl* control) {
 
 void* ThreadStart(void* arg) {
     ThreadControl* control = static_cast<ThreadControl*>(arg);
+    control->runner.store(CurrentThreadId());
     const unsigned code = control->entry(control->arg);
     {
         std::lock_guard<std::mutex> guard(control->lock);
@@ -107,6 +111,10 @@ WaitResult ThreadWait(ThreadHandle thread, unsigned long milliseconds) {
         errno = EINVAL;
         return WAIT_FAILED;
     }
+    if (ThreadIsCurrent(thread)) {
+        errno = EDEADLK;  // a thread waiting for its own end would wait for ever
+        return WAIT_FAILED;
+    }
     std::unique_lock<std::mutex> lock(control->lock);
     if (!WaitUntil(control->ended, lock, milliseconds, [control] { return control->done; })) {
         return WAIT_TIMED_OUT;
@@ -118,6 +126,11 @@ WaitResult ThreadWait(ThreadHandle thread, unsigned long milliseconds) {
         pthread_join(control->id, nullptr);
     }
     return WAIT_SIGNALED;
+}
+
+bool ThreadIsCurrent(ThreadHandle thread) {
+    ThreadControl* control = ControlOf(thread);
+    return control != nullptr && control->runner.load() == CurrentThreadId();
 }
 
 int ThreadExitCode(ThreadHandle thread, unsigned& code) {
