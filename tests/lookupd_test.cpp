@@ -20,6 +20,7 @@
 #include "kvnetlib/kvlookup.h"
 #include "kvnetlib/kvsocketex.h"
 #include "kvnetlib/kvversion.h"
+#include "support/exhaustion.h"
 #include "support/loopback.h"
 
 namespace {
@@ -235,6 +236,31 @@ TEST(LookupServerServe, SilentAndSlowClientsDoNotHoldUpOthers) {
     }
     ASSERT_TRUE(kvtest::SendAll(slow.Get(), request.substr(6)));
     EXPECT_EQ(CLookupServer::EncodeReply(true, "localhost"), kvtest::RecvUntilClosed(slow.Get()));
+}
+
+// Out of descriptors, accept fails while the backlog stays readable: the server must not spin
+// on it, and takes the waiting connections once descriptors are back.
+TEST(LookupServerServe, NoSpinWhileDescriptorsRunOutAndServingResumesAfter) {
+    RunningServer running("127.0.0.1", 0);
+    ASSERT_TRUE(running.Ok());
+    const int port = running.Server().Port();
+    ASSERT_EQ(CLookupServer::EncodeReply(true, "127.0.0.1"), Ask(port, Request("dns:svc")));
+    kvtest::Activity exhausted;
+    pid_t child = -1;
+    {
+        kvtest::DescriptorExhaustion exhaustion;
+        ASSERT_TRUE(exhaustion.Exhausted());
+        child = kvtest::StartConnectingChild(port, exhaustion);
+        exhausted = kvtest::MeasureActivity(2000);
+    }
+    ASSERT_GT(child, 0);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_LT(exhausted.cpuShare, 0.25);
+    EXPECT_LT(exhausted.wakeupsPerSecond, 2000);
+    EXPECT_EQ(CLookupServer::EncodeReply(true, "127.0.0.1"), Ask(port, Request("dns:svc")));
+    std::printf("exhausted_cpu_share=%.3f exhausted_wakeups_per_s=%.0f\n", exhausted.cpuShare,
+                exhausted.wakeupsPerSecond);
 }
 
 TEST(LookupServerServe, ListenFailuresAreOneLine) {

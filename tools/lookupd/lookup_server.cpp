@@ -129,7 +129,10 @@ bool CLookupServer::Serve() {
         return false;
     std::vector<kvplat::PollEntry> entries;
     while (!m_Stop) {
-        const bool room = m_Clients.size() < static_cast<size_t>(MAX_CLIENTS);
+        if (m_AcceptPaused &&
+            kvplat::TickCount() - m_AcceptPausedAt >= static_cast<uint32_t>(ACCEPT_PAUSE_MS))
+            m_AcceptPaused = false;
+        const bool room = m_Clients.size() < static_cast<size_t>(MAX_CLIENTS) && !m_AcceptPaused;
         entries.clear();
         entries.push_back({m_Wakeup, kvplat::POLL_IN, 0});
         entries.push_back({room ? m_Listener : -1, kvplat::POLL_IN, 0});  // -1 is skipped
@@ -137,7 +140,8 @@ bool CLookupServer::Serve() {
             short events = client.out.empty() ? kvplat::POLL_IN : kvplat::POLL_OUT;
             entries.push_back({client.fd, events, 0});
         }
-        if (kvplat::Poll(entries.data(), static_cast<int>(entries.size()), 200) < 0)
+        const int waitMs = m_AcceptPaused ? ACCEPT_PAUSE_MS : 200;
+        if (kvplat::Poll(entries.data(), static_cast<int>(entries.size()), waitMs) < 0)
             return false;
         if (entries[0].revents != 0)
             kvplat::WakeupDrain(m_Wakeup);
@@ -166,8 +170,16 @@ bool CLookupServer::Serve() {
 void CLookupServer::AcceptClients() {
     while (m_Clients.size() < static_cast<size_t>(MAX_CLIENTS)) {
         int fd = kvplat::SocketAccept(m_Listener);
-        if (fd < 0)
-            return;  // would block, or a connection that went away before accept
+        if (fd < 0) {
+            // Would block, or a connection that went away before accept: nothing is left. Out of
+            // descriptors or memory, the connection waits in the backlog for a pause.
+            const int code = kvplat::LastError();
+            if (!kvplat::IsWouldBlock(code) && !kvplat::IsAcceptRetryable(code)) {
+                m_AcceptPaused = true;
+                m_AcceptPausedAt = kvplat::TickCount();
+            }
+            return;
+        }
         if (kvplat::SocketSetBlocking(fd, false) != 0) {
             kvplat::SocketClose(fd);
             continue;

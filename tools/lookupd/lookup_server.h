@@ -22,6 +22,9 @@ public:
     static constexpr int MAX_REQUEST_SIZE = 16 + 1024;  // head, count, text of 1023 + 0
     static constexpr int MAX_CLIENTS = 256;
     static constexpr int CLIENT_TIMEOUT_MS = 10000;
+    // How long the listener is left alone after an accept that failed for want of descriptors or
+    // memory: the connection stays in the backlog, so polling it at once would only spin.
+    static constexpr int ACCEPT_PAUSE_MS = 100;
     static constexpr size_t MAX_TEXT = 1023;  // what the client's string read takes
 
     CLookupServer();
@@ -78,4 +81,6 @@ private:
     std::atomic<bool> m_Stop;
     std::atomic<long> m_Answered;
     std::vector<Client> m_Clients;
+    bool m_AcceptPaused = false;
+    uint32_t m_AcceptPausedAt = 0;  // TickCount when the pause began
 };
