@@ -48,9 +48,11 @@ constexpr int FAILURES_BEFORE_PAUSE = 2;
 // ping, time-out), which run only inside enet_host_service.
 constexpr int SERVICE_WAIT_MS = 1;
 
-// Datagrams after which DropHoardingPeers looks again within the same millisecond: each can
-// make ENet hold a few hundred empty packets.
-constexpr uint32_t HOARD_CHECK_DATAGRAMS = 64;
+// Bytes received after which DropHoardingPeers looks again. Held packets grow only with what
+// arrives, some 25 bytes of heap for each byte of empty packets, so between two looks one peer
+// adds at most about 1.6 MiB; and a host with thousands of peers exchanging pings looks a few
+// times a second, not at every pass.
+constexpr uint32_t HOARD_CHECK_BYTES = 64 * 1024;
 
 // Counts the entries of `list` onto `count`, stopping once it passes `limit`.
 size_t CountUpTo(ENetList* list, size_t count, size_t limit) {
@@ -116,7 +118,6 @@ CKvRudpProvider::CKvRudpProvider()
       m_SendsPending(false),
       m_CallbackSent(false),
       m_FailuresWithoutTraffic(0),
-      m_HoardCheckTick(0),
       m_HoardCheckReceived(0) {}
 
 CKvRudpProvider::~CKvRudpProvider() {
@@ -469,16 +470,13 @@ void CKvRudpProvider::RunMessagePhase() {
 }
 
 void CKvRudpProvider::DropHoardingPeers() {
-    const uint32_t now = kvplat::TickCount();
     std::vector<int> dropped;
     {
         CKvAutoLock hostGuard(m_HostLock);
-        const uint32_t received = m_Host->totalReceivedPackets - m_HoardCheckReceived;
-        if (received == 0 || (now == m_HoardCheckTick && received < HOARD_CHECK_DATAGRAMS)) {
-            return;  // nothing arrived, so nothing new is held; or looked at just now
+        if (m_Host->totalReceivedData - m_HoardCheckReceived < HOARD_CHECK_BYTES) {
+            return;  // too little arrived since the last look to hold much more
         }
-        m_HoardCheckTick = now;
-        m_HoardCheckReceived = m_Host->totalReceivedPackets;
+        m_HoardCheckReceived = m_Host->totalReceivedData;
         for (size_t i = 0; i < m_Host->peerCount; ++i) {
             ENetPeer* peer = &m_Host->peers[i];
             if (peer->state == ENET_PEER_STATE_DISCONNECTED ||

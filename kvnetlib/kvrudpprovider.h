@@ -125,7 +125,7 @@ private:
     bool IsReceiptRefused(int id, size_t length, bool& disconnected);
     void RunMessagePhase();
     // Ends the connections whose peers make ENet hold more than RUDP_MAX_HELD_PACKETS; looks at
-    // the peers that sent since, once a millisecond or every 64 datagrams, and raises their
+    // the peers that sent since, once 64 KiB arrived after the last look, and raises their
     // OnDisconnect. The service thread.
     void DropHoardingPeers();
     void DisconnectEveryPeer();  // m_HostLock held; sends each notice at once
@@ -155,6 +155,6 @@ private:
     std::atomic<bool> m_SendsPending;  // another thread queued a packet it did not flush
     bool m_CallbackSent;               // the service thread only: a callback queued a packet
     int m_FailuresWithoutTraffic;      // the service thread only: failed ENet calls in a row
-    uint32_t m_HoardCheckTick;         // the service thread only: when DropHoardingPeers last ran
-    uint32_t m_HoardCheckReceived;     // the service thread only: the host's datagram count then
+    uint32_t m_HoardCheckReceived;     // the service thread only: the host's received bytes at the
+                                       // last look of DropHoardingPeers
 };
