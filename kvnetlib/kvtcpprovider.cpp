@@ -606,11 +606,13 @@ int CKvTcpProvider::Connect(char* host, int port, int& id, int block) {
     id = data->m_Socket;
     switch (connection.result) {
         case TcpConnectResult::Proxied: {
+            // Posted under the table lock: the I/O thread reads the connection only under it,
+            // so a frame the proxy passed on right behind its grant is queued after this.
             CKvAutoLock lock(m_Table.Lock());
             PutIntoTable(id, data);
-        }
             m_Queue.Post(MakeTcpMessage(TCP_MSG_CONNECTED, id));
             break;
+        }
         case TcpConnectResult::Established: {
             CKvAutoLock lock(m_Table.Lock());
             PutIntoTable(id, data);
