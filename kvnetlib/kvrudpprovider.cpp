@@ -470,13 +470,15 @@ void CKvRudpProvider::RunMessagePhase() {
 }
 
 void CKvRudpProvider::DropHoardingPeers() {
+    // Only this thread receives (in enet_host_service), so the count is read without the lock,
+    // which a pass then takes only when a look is due.
+    if (m_Host->totalReceivedData - m_HoardCheckReceived < HOARD_CHECK_BYTES) {
+        return;  // too little arrived since the last look to hold much more
+    }
+    m_HoardCheckReceived = m_Host->totalReceivedData;
     std::vector<int> dropped;
     {
         CKvAutoLock hostGuard(m_HostLock);
-        if (m_Host->totalReceivedData - m_HoardCheckReceived < HOARD_CHECK_BYTES) {
-            return;  // too little arrived since the last look to hold much more
-        }
-        m_HoardCheckReceived = m_Host->totalReceivedData;
         for (size_t i = 0; i < m_Host->peerCount; ++i) {
             ENetPeer* peer = &m_Host->peers[i];
             if (peer->state == ENET_PEER_STATE_DISCONNECTED ||
