@@ -2,14 +2,18 @@
 // serve/send exchange (and a lookup) works on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvnetlib/kvpacket.h"
@@ -168,6 +172,114 @@ INSTANTIATE_TEST_SUITE_P(Transports, KvnetExchange, ::testing::Values("tcp", "ru
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param;
                          });
+
+// What send reports as sent has reached the server when it exits, however slowly the server
+// reads: closing the connection must not drop what was still queued.
+constexpr int SLOW_FRAME_LENGTH = 12 + 10000;
+
+// A listener whose connections take little into their receive buffer, so that most of what a
+// sender writes waits on the sender's side.
+void ShrinkReceiveBuffer(const kvtest::LoopbackListener& listener) {
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)));
+}
+
+// Whole frames of `length` bytes each, with the length word of each in place.
+int WholeFrames(const std::string& bytes, int length) {
+    int frames = 0;
+    size_t at = 0;
+    for (; at + 4 <= bytes.size(); at += static_cast<size_t>(length), ++frames) {
+        int word = 0;
+        std::memcpy(&word, bytes.data() + at, 4);
+        if (word != length || at + static_cast<size_t>(length) > bytes.size()) {
+            break;
+        }
+    }
+    return at == bytes.size() ? frames : -1;
+}
+
+// What the system's buffers of one loopback connection take from a sender before its peer has
+// read anything: a sender's frames beyond it wait in the library's queue.
+size_t BytesTheSystemHolds() {
+    kvtest::LoopbackListener listener;
+    ShrinkReceiveBuffer(listener);
+    kvtest::Fd client = kvtest::ConnectTo("127.0.0.1", listener.Port());
+    kvtest::Fd server = listener.Accept();
+    if (!client.Valid() || !server.Valid()) {
+        return 0;
+    }
+    const std::string chunk(65536, 'x');
+    size_t taken = 0;
+    for (int round = 0; round < 3; ++round) {  // the system grows the buffer as it fills
+        ssize_t n;
+        while ((n = send(client.Get(), chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0) {
+            taken += static_cast<size_t>(n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return taken;
+}
+
+TEST(Kvnet, SendDeliversEveryFrameToAServerThatReadsLate) {
+    // Enough frames that some wait in the queue, fewer than the queue's 524288 bytes refuses.
+    const size_t held = BytesTheSystemHolds();
+    ASSERT_GT(held, 0u);
+    const int frames = static_cast<int>((held + 262144) / SLOW_FRAME_LENGTH);
+    kvtest::LoopbackListener listener;
+    ASSERT_TRUE(listener.Ok());
+    ShrinkReceiveBuffer(listener);
+    std::string received;
+    kvtest::ScriptedPeer peer(listener, [&](int fd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // reads nothing yet
+        received = kvtest::RecvUntilClosed(fd, 15000);
+    });
+
+    Output send = RunTool({"send", "--port", std::to_string(listener.Port()), "--count",
+                           std::to_string(frames), "--size", "10000", "--wait", "0"});
+    peer.Join();
+    EXPECT_EQ(0, send.status) << send.err;
+    EXPECT_NE(std::string::npos, send.out.find("sent " + std::to_string(frames) + " frames"))
+        << send.out;
+    EXPECT_EQ(static_cast<size_t>(frames) * SLOW_FRAME_LENGTH, received.size());
+    EXPECT_EQ(frames, WholeFrames(received, SLOW_FRAME_LENGTH));
+}
+
+TEST(Kvnet, SendFailsWhenTheServerStopsTakingItsFrames) {
+    const size_t held = BytesTheSystemHolds();
+    ASSERT_GT(held, 0u);
+    const int frames = static_cast<int>((held + 262144) / SLOW_FRAME_LENGTH);
+    kvtest::LoopbackListener listener;
+    ASSERT_TRUE(listener.Ok());
+    ShrinkReceiveBuffer(listener);
+    std::atomic<bool> done{false};
+    kvtest::ScriptedPeer peer(listener, [&](int) {
+        kvtest::WaitUntil([&] { return done.load(); }, 20000);  // never reads, never closes
+    });
+
+    const long long start = kvtest::NowMs();
+    Output send =
+        RunTool({"send", "--port", std::to_string(listener.Port()), "--count",
+                 std::to_string(frames), "--size", "10000", "--wait", "0", "--timeout", "1"});
+    const long long took = kvtest::NowMs() - start;
+    done = true;
+    peer.Join();
+    EXPECT_EQ(1, send.status) << send.out << send.err;
+    EXPECT_NE(std::string::npos, send.err.find("not delivered")) << send.err;
+    EXPECT_EQ(1, CountOf(send.err, "\n")) << send.err;
+    EXPECT_LT(took, 8000);
+}
+
+TEST(Kvnet, SendOverReliableUdpDeliversEveryFrameBeforeItCloses) {
+    ToolProcess serve({"serve", "--transport", "rudp", "--port", "0", "--mode", "sink", "--quiet"});
+    ASSERT_TRUE(serve.WaitForOutput("listening on")) << serve.Out();
+    Output send = RunTool({"send", "--transport", "rudp", "--port",
+                           std::to_string(AnnouncedPort(serve.Out())), "--count", "500", "--size",
+                           "10000", "--wait", "0"});
+    EXPECT_EQ(0, send.status) << send.err;
+    ASSERT_TRUE(serve.WaitForOutput("disconnected")) << serve.Out();
+    Output served = serve.Finish(true);
+    EXPECT_NE(std::string::npos, served.out.find("after 500 frames, 5006000 bytes")) << served.out;
+}
 
 TEST(Kvnet, SinkServerPrintsStatisticsOfOpenConnections) {
     ToolProcess serve({"serve", "--port", "0", "--mode", "sink", "--stat", "1", "--quiet"});

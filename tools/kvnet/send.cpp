@@ -23,10 +23,14 @@ const char* const SEND_HELP =
     "  --size BYTES           payload of BYTES counting bytes (00 01 02 ...); default 16\n"
     "  --hex \"01 02 ff\"       payload given as hex\n"
     "  --text TEXT            payload given as text (its bytes, no terminator)\n"
-    "  --timeout SECONDS      time allowed for connecting; default 3\n"
-    "  --wait MS              time to wait for frames back after the last send; default 1000\n"
-    "Exits 0 when every frame was sent, whatever came back; 1 when the server cannot be reached\n"
-    "or a frame is refused; 2 for bad arguments.\n";
+    "  --timeout SECONDS      time allowed for connecting, and for the server to take more of\n"
+    "                         the frames still queued; default 3\n"
+    "  --wait MS              time to wait for frames back once every frame has gone out;\n"
+    "                         default 1000\n"
+    "Closes only once the server has taken every frame. Exits 0 when every frame was sent,\n"
+    "whatever came back; 1 when the server cannot be reached, a frame is refused, or frames\n"
+    "still queued were not delivered (the server took none of them for --timeout seconds, or\n"
+    "closed first); 2 for bad arguments.\n";
 
 namespace {
 
@@ -75,6 +79,44 @@ public:
     bool Lost() {
         std::lock_guard<std::mutex> lock(m_Lock);
         return m_Lost;
+    }
+
+    // Waits until nothing is left queued for `id` (on reliable UDP: nothing unacknowledged).
+    // 0 when that is so; otherwise the bytes still queued when the connection ended or when
+    // none of them had gone for `seconds`.
+    long long WaitQueueEmpty(int id, long seconds) {
+        long long queued = -1;
+        auto moved = std::chrono::steady_clock::now();
+        for (;;) {
+            CKvNetStat stat;
+            if (GetNetStat(id, stat) != 1) {
+                return queued < 0 ? 0 : queued;  // what it held when last seen
+            }
+            if (stat.m_SendBufferSize == 0) {
+                return 0;
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (queued < 0 || stat.m_SendBufferSize < queued) {
+                moved = now;
+            } else if (now - moved >= std::chrono::seconds(seconds)) {
+                return stat.m_SendBufferSize;
+            }
+            queued = stat.m_SendBufferSize;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // Closes `id` once what was sent has gone out: the server reads to the end, then sees the
+    // close. Waits at most `seconds` for the connection to end.
+    void CloseAfterSent(int id, long seconds) {
+        if (DisconnectLater(id) != 1) {
+            return;  // already gone
+        }
+        CKvNetStat stat;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (GetNetStat(id, stat) == 1 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
 private:
@@ -158,14 +200,26 @@ int SendCommand(const std::vector<std::string>& args) {
         }
         bytes += frame.GetLength();
     }
+    // A plain Disconnect would drop what the transport still holds.
+    const long long undelivered = client.WaitQueueEmpty(id, timeout);
     int received = client.WaitReceived(count, wait);
     std::printf("sent %d frames (%lld bytes) to %s over %s; %d frames back%s\n", count, bytes,
                 where.c_str(), TransportName(transport), received,
                 client.Lost() ? "; the server closed the connection" : "");
-    client.Disconnect(id, 0);
-    // The transport's own thread carries out a Disconnect at its next pass; Stop before that
-    // would leave a reliable-UDP peer to find out by its time-out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (undelivered != 0) {
+        PrintError("send", std::to_string(undelivered) + " bytes of the frames not delivered (" +
+                               (client.Lost() ? std::string("the server closed the connection")
+                                              : "the server took none for " +
+                                                    std::to_string(timeout) + " s") +
+                               ")");
+        client.Disconnect(id, 0);
+        // The transport's own thread carries out a Disconnect at its next pass; Stop before
+        // that would leave a reliable-UDP peer to find out by its time-out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client.StopClient();
+        return 1;
+    }
+    client.CloseAfterSent(id, timeout);
     client.StopClient();
     return 0;
 }
