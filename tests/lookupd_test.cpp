@@ -185,6 +185,18 @@ TEST(LookupServerNames, LoadFileReadsPairsAndNamesTheBadLine) {
     std::string message;
     EXPECT_FALSE(server.LoadFile("/nonexistent/names.txt", message));
     EXPECT_EQ("cannot read /nonexistent/names.txt", message);
+
+    // A path that opens but is no names file: a folder cannot be read, and /dev/zero is one
+    // endless line, refused at its bound instead of read into memory whole.
+    const std::string folder = ::testing::TempDir();
+    EXPECT_FALSE(server.LoadFile(folder, message));
+    EXPECT_EQ("cannot read " + folder, message);
+    EXPECT_FALSE(server.LoadFile("/dev/zero", message));
+    EXPECT_EQ("/dev/zero:1: line longer than 4096 characters", message);
+    NamesFile longLine("a 1.2.3.4\nb " + std::string(5000, '1') + "\n");
+    EXPECT_FALSE(server.LoadFile(longLine.Path(), message));
+    EXPECT_NE(std::string::npos, message.find(":2: line longer than 4096 characters")) << message;
+    EXPECT_EQ(2u, server.NameCount());
 }
 
 TEST(LookupServerServe, AnswersKnownAndUnknownNames) {

@@ -32,6 +32,28 @@ std::string SystemError() {
     return kvplat::ErrorText(kvplat::LastError());
 }
 
+// The longest line a names file may have: a name and an address of MAX_TEXT each fit with room
+// for the blanks around them.
+constexpr size_t MAX_LINE = 4096;
+
+enum class Line { READ, END, TOO_LONG };
+
+// One line without its end. A longer line is not read further: a path such as /dev/zero is one
+// endless line, which would otherwise fill the memory.
+Line ReadLine(std::istream& in, std::string& line) {
+    line.clear();
+    for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+        if (c == '\n') {
+            return Line::READ;
+        }
+        if (line.size() == MAX_LINE) {
+            return Line::TOO_LONG;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return line.empty() ? Line::END : Line::READ;
+}
+
 }  // namespace
 
 CLookupServer::CLookupServer()
@@ -60,12 +82,19 @@ bool CLookupServer::LoadFile(const std::string& path, std::string& error) {
     }
     std::map<std::string, std::string> loaded;
     std::string line;
-    for (int number = 1; std::getline(file, line); ++number) {
+    for (int number = 1;; ++number) {
+        const Line read = ReadLine(file, line);
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (read == Line::TOO_LONG) {
+            error = where + "line longer than " + std::to_string(MAX_LINE) + " characters";
+            return false;
+        }
+        if (read == Line::END)
+            break;
         std::istringstream fields(line);
         std::string name, address, extra;
         if (!(fields >> name) || name[0] == '#')
             continue;
-        const std::string where = path + ":" + std::to_string(number) + ": ";
         if (!(fields >> address) || (fields >> extra)) {
             error = where + "expected 'name address'";
             return false;
@@ -78,6 +107,10 @@ bool CLookupServer::LoadFile(const std::string& path, std::string& error) {
             error = where + "duplicate name '" + name + "'";
             return false;
         }
+    }
+    if (file.bad()) {  // a folder opens, but reading it fails
+        error = "cannot read " + path;
+        return false;
     }
     for (auto& entry : loaded)
         m_Names[entry.first] = entry.second;
