@@ -106,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"send", "--port", "80", "--hex", "abc"}, "odd number of hex digits"},
         BadArguments{{"send", "--port", "80", "--size", "300000"}, "--size 300000 out of range"},
         BadArguments{{"send", "--port", "80", "--size", "4", "--text", "x"}, "only one of"},
-        BadArguments{{"lookupd", "--port", "1928"}, "--file is required"}));
+        BadArguments{{"lookupd", "--port", "1928"}, "--file is required"},
+        BadArguments{{"--log"}, "kvnet: --log needs a value"},
+        BadArguments{{"--log=", "serve"}, "kvnet: --log needs a value"}));
 
 TEST(Kvnet, HelpForEveryCommandAndVersionExitZero) {
     for (std::string command : {"serve", "send", "lookupd"}) {

@@ -54,12 +54,14 @@ int TakeGeneralOptions(std::vector<std::string>& args) {
     while (!args.empty() && args[0].compare(0, 2, "--") == 0) {
         const std::string& arg = args[0];
         std::string path;
-        if (arg == "--log" && args.size() >= 2) {
-            path = args[1];
-            args.erase(args.begin(), args.begin() + 2);
-        } else if (arg.compare(0, 6, "--log=") == 0 && arg.size() > 6) {
-            path = arg.substr(6);
-            args.erase(args.begin());
+        if (arg == "--log" || arg.compare(0, 6, "--log=") == 0) {
+            const bool joined = arg.size() > 5;
+            if (joined ? arg.size() == 6 : args.size() < 2) {
+                std::fprintf(stderr, "kvnet: --log needs a value (see kvnet --help)\n");
+                return 2;
+            }
+            path = joined ? arg.substr(6) : args[1];
+            args.erase(args.begin(), args.begin() + (joined ? 1 : 2));
         } else if (arg == "--help" || arg == "--version") {
             return -1;
         } else {
