@@ -363,6 +363,21 @@ TEST(Kvnet, LookupdAnswersFromItsFile) {
     std::remove(names.c_str());
 }
 
+// A frame shorter than its head reaches the application as it came; serve says it has no
+// payload rather than a negative one.
+TEST(Kvnet, ServePrintsAFrameShorterThanItsHead) {
+    ToolProcess serve({"serve", "--port", "0", "--mode", "sink"});
+    ASSERT_TRUE(serve.WaitForOutput("listening on")) << serve.Out();
+    kvtest::Fd socket = kvtest::ConnectTo("127.0.0.1", AnnouncedPort(serve.Out()));
+    ASSERT_TRUE(socket.Valid());
+    const unsigned char shortFrame[] = {5, 0, 0, 0, 0x2a};
+    ASSERT_TRUE(kvtest::SendAll(socket.Get(), shortFrame, sizeof(shortFrame)));
+    ASSERT_TRUE(serve.WaitForOutput("frame ")) << serve.Out();
+    Output served = serve.Finish(true);
+    EXPECT_NE(std::string::npos, served.out.find("length 5  type -1  subtype -1  payload 0:"))
+        << served.out;
+}
+
 // A frame head announcing an impossible length makes the server log one line; --log decides
 // where it goes.
 class KvnetLogOption : public ::testing::TestWithParam<std::string> {};

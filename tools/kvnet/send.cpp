@@ -1,5 +1,6 @@
 // kvnet send: connects, sends frames, and prints every frame that comes back as its head and
 // the hex of its payload.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,7 +54,7 @@ public:
     }
     void OnRecvice(int, unsigned char* data, int length, int) override {
         CKvPacket frame(data, length);
-        int payload = length - PACKET_HEAD_SIZE;
+        int payload = std::max(0, length - PACKET_HEAD_SIZE);  // none in a frame cut short
         std::lock_guard<std::mutex> lock(m_Lock);
         ++m_Received;
         std::printf("recv  length %d  type %d  subtype %d  payload %d: %s\n", length,

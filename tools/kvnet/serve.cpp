@@ -64,7 +64,7 @@ public:
         ++traffic.frames;
         traffic.bytes += length;
         if (!m_Quiet) {
-            int payload = length - PACKET_HEAD_SIZE;
+            int payload = std::max(0, length - PACKET_HEAD_SIZE);  // none in a frame cut short
             std::printf("frame         id %d  length %d  type %d  subtype %d  payload %d: %s\n", id,
                         length, frame.GetType(), frame.GetSubType(), payload,
                         payload > 0 ? Hex(data + PACKET_HEAD_SIZE, payload, 32).c_str() : "");
