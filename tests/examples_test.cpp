@@ -199,4 +199,47 @@ TEST(Examples, ClientsFailWhenTheEchoDiffers) {
     EXPECT_NE(std::string::npos, blocking.err.find("the echo differs")) << blocking.err;
 }
 
+// The next line the chat room sends on `fd`, or "" when none comes within 5 s.
+std::string NextChatLine(int fd) {
+    int32_t length = 0;
+    if (!kvtest::RecvExact(fd, &length, 4) || length < 12 || length > 65536) {
+        return "";
+    }
+    std::vector<unsigned char> frame(static_cast<size_t>(length));
+    std::memcpy(frame.data(), &length, 4);
+    if (!kvtest::RecvExact(fd, frame.data() + 4, frame.size() - 4)) {
+        return "";
+    }
+    CKvPacket packet(frame.data(), length);
+    packet.BeginRead();
+    std::string line;
+    return packet.Read(line) == 1 ? line : "";
+}
+
+// A member the room puts out for sending what is not a chat line is seen to leave, as one
+// that closes is.
+TEST(Examples, ChatRoomAnnouncesAMemberItPutsOut) {
+    kvtest::ChildProcess server(CHAT_SERVER, {"-p", "0"});
+    ASSERT_TRUE(server.WaitForOutput("Ctrl-C closes it")) << server.Finish(true).err;
+    const int port = AnnouncedPort(server.Out());
+    kvtest::Fd stays = kvtest::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(stays.Valid());
+    EXPECT_NE(std::string::npos, NextChatLine(stays.Get()).find("joined"));
+    kvtest::Fd intruder = kvtest::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(intruder.Valid());
+    const std::string joined = NextChatLine(stays.Get());
+    ASSERT_NE(std::string::npos, joined.find("joined")) << joined;
+    const std::string member = joined.substr(0, joined.find(" joined"));  // "* member N"
+
+    CKvPacket notChat(64);
+    notChat.SetType(99, true);
+    notChat << 7;
+    notChat.EndWrite();
+    ASSERT_TRUE(kvtest::SendAll(intruder.Get(), notChat.GetData(), notChat.GetLength()));
+    EXPECT_TRUE(kvtest::WaitPeerClosed(intruder.Get()));
+    EXPECT_EQ(member + " left", NextChatLine(stays.Get()));
+    ProcessOutput served = server.Finish(true);
+    EXPECT_NE(std::string::npos, served.out.find(member + " left")) << served.out;
+}
+
 }  // namespace

@@ -29,7 +29,9 @@ public:
     void OnRecvPacket(int id, CKvPacket& packet, int) override {
         std::string said;
         if (packet.GetType() != CHAT_SAY || packet.Read(said) != 1) {
-            Disconnect(id, 0);  // not a chat client
+            // Not a chat client. A Disconnect raises no OnDisconnect, so the room is told here.
+            Disconnect(id, 0);
+            Broadcast("* member " + std::to_string(id) + " left");
             return;
         }
         Broadcast(std::to_string(id) + ": " + said);
