@@ -42,8 +42,9 @@ def _lzo():
     try:
         import lzo
     except ImportError as error:
-        raise RuntimeError("compressed blocks need python3-lzo (apt-get install python3-lzo)") \
-            from error
+        raise RuntimeError("compressed blocks need python3-lzo (apt-get install python3-lzo), "
+                           "which installs for Debian's /usr/bin/python3; this is %s"
+                           % sys.executable) from error
     return lzo
 
 
@@ -51,8 +52,9 @@ def _enet():
     try:
         import enet
     except ImportError as error:
-        raise RuntimeError("reliable UDP needs python3-enet (apt-get install python3-enet)") \
-            from error
+        raise RuntimeError("reliable UDP needs python3-enet (apt-get install python3-enet), "
+                           "which installs for Debian's /usr/bin/python3; this is %s"
+                           % sys.executable) from error
     return enet
 
 
