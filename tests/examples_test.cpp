@@ -2,6 +2,8 @@
 // larger than the examples' usual packet over both transports, and a peer whose echo is wrong.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +199,50 @@ TEST(Examples, ClientsFailWhenTheEchoDiffers) {
     ProcessOutput blocking = RunProgram(BLOCKING_CLIENT, {"-p", port});
     EXPECT_EQ(1, blocking.status);
     EXPECT_NE(std::string::npos, blocking.err.find("the echo differs")) << blocking.err;
+}
+
+// A server that reads the first frame and closes: the echo client says the server closed,
+// not that it waited for an echo in vain.
+TEST(Examples, EchoClientSaysTheServerClosed) {
+    kvtest::LoopbackListener listener;
+    ASSERT_TRUE(listener.Ok());
+    kvtest::ScriptedPeer peer(listener, [](int fd) {
+        int32_t length = 0;
+        kvtest::RecvExact(fd, &length, 4);
+    });
+    const long long start = kvtest::NowMs();
+    ProcessOutput echo = RunProgram(ECHO_CLIENT, {"-p", std::to_string(listener.Port())});
+    EXPECT_EQ(1, echo.status);
+    EXPECT_EQ("the server closed the connection before the echo of #1\n", echo.err);
+    EXPECT_LT(kvtest::NowMs() - start, 4000);
+}
+
+// A server that echoes one frame and closes in the same segment: the echo came, so the client
+// succeeds, however soon after it the end of the connection is seen.
+TEST(Examples, EchoClientTakesAnEchoThatTheCloseFollows) {
+    kvtest::LoopbackListener listener;
+    ASSERT_TRUE(listener.Ok());
+    const int runs = 40;  // the close is seen before the echo only now and then
+    kvtest::ScriptedPeer peer(
+        listener,
+        [](int fd) {
+            int32_t length = 0;
+            if (!kvtest::RecvExact(fd, &length, 4) || length < 4 || length > 4096) {
+                return;
+            }
+            std::string frame(static_cast<size_t>(length), '\0');
+            std::memcpy(&frame[0], &length, 4);
+            if (kvtest::RecvExact(fd, &frame[4], frame.size() - 4)) {
+                kvtest::SendAll(fd, frame);
+                shutdown(fd, SHUT_WR);
+            }
+        },
+        runs);
+    for (int run = 0; run < runs; ++run) {
+        ProcessOutput echo =
+            RunProgram(ECHO_CLIENT, {"-p", std::to_string(listener.Port()), "-n", "1"});
+        EXPECT_EQ(0, echo.status) << "run " << run << ": " << echo.err;
+    }
 }
 
 // The next line the chat room sends on `fd`, or "" when none comes within 5 s.

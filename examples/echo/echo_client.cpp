@@ -42,15 +42,19 @@ public:
         m_Changed.notify_all();
     }
 
-    // Waits until `ready` holds (or the connection is lost), at most `seconds`.
+    // Waits until `ready` holds, the connection is lost, or `seconds` pass; whether `ready`
+    // holds (an echo that came just before the end of the connection counts).
     template <class Ready>
     bool WaitUntil(Ready ready, int seconds) {
         std::unique_lock<std::mutex> lock(m_Lock);
-        return m_Changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
-            return m_Lost || ready();
-        }) && !m_Lost;
+        m_Changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_Lost || ready(); });
+        return ready();
     }
     bool Connected() const { return m_Connected; }
+    bool Lost() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Lost;
+    }
     size_t Replies() const { return m_Replies.size(); }
     std::string Reply(size_t i) {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -70,7 +74,7 @@ const char USAGE[] =
     "  -t  transport: 0 reliable UDP, 1 TCP (default 1)\n"
     "  -h  server address (default 127.0.0.1)\n"
     "  -p  server port, 1 to 65535 (default 7000)\n"
-    "  -n  packets to send, 1 or more (default 3)\n"
+    "  -n  packets to send, 1 to 1000000 (default 3)\n"
     "  -m  text to send (default \"hello, echo\")\n";
 
 int main(int argc, char** argv) {
@@ -132,7 +136,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!client.WaitUntil([&] { return client.Replies() > static_cast<size_t>(i); }, 5)) {
-            std::fprintf(stderr, "no echo within 5 s\n");
+            if (client.Lost()) {
+                std::fprintf(stderr, "the server closed the connection before the echo of #%d\n",
+                             i + 1);
+            } else {
+                std::fprintf(stderr, "no echo within 5 s\n");
+            }
             return 1;
         }
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
