@@ -384,32 +384,44 @@ TEST(RudpProvider, StopTellsEveryRemoteSideAtOnceAndRaisesNothingLocally) {
     }
 }
 
-// Keeps the service thread inside the first OnRecvice until released (or a time limit ends it,
-// so that a failing test cannot hang in Stop).
+// Holds the service thread in the first callback that reaches it until released (or a time
+// limit ends the hold, so that a failing test cannot hang in Stop).
+class CallbackGate {
+public:
+    void HoldFirst() {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        if (m_Held) {
+            return;
+        }
+        m_Held = true;
+        m_Changed.notify_all();
+        m_Changed.wait_for(lock, 2 * EVENT_WAIT, [&] { return m_Released; });
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        return m_Changed.wait_for(lock, EVENT_WAIT, [&] { return m_Held; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Released = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Held = false;
+    bool m_Released = false;
+};
+
+// Keeps the service thread inside the first OnRecvice until released.
 class StallingListener : public RecordingListener {
 public:
     void OnRecvice(int id, unsigned char* data, int length, int flag) override {
         RecordingListener::OnRecvice(id, data, length, flag);
-        std::unique_lock<std::mutex> lock(m_GateLock);
-        m_Stalled = true;
-        m_GateChanged.notify_all();
-        m_GateChanged.wait_for(lock, 2 * EVENT_WAIT, [&] { return m_Released; });
+        gate.HoldFirst();
     }
-    bool WaitStalled() {
-        std::unique_lock<std::mutex> lock(m_GateLock);
-        return m_GateChanged.wait_for(lock, EVENT_WAIT, [&] { return m_Stalled; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(m_GateLock);
-        m_Released = true;
-        m_GateChanged.notify_all();
-    }
-
-private:
-    std::mutex m_GateLock;
-    std::condition_variable m_GateChanged;
-    bool m_Stalled = false;
-    bool m_Released = false;
+    CallbackGate gate;
 };
 
 TEST(RudpProvider, SendFromAnotherThreadLeavesWhileTheServiceThreadIsBusy) {
@@ -430,43 +442,22 @@ TEST(RudpProvider, SendFromAnotherThreadLeavesWhileTheServiceThreadIsBusy) {
     Bytes frame = MakeFrame(9, 64);
     int serverId = serverEvents.Connected()[0];
     ASSERT_EQ(server.SendData(serverId, frame.data(), 64, 0), 0);
-    ASSERT_TRUE(clientEvents.WaitStalled());
+    ASSERT_TRUE(clientEvents.gate.WaitHeld());
     // The client's service thread makes no ENet call now, so only the send itself can put the
     // packet on the wire.
     EXPECT_EQ(client.SendData(id, frame.data(), 64, 0), 0);
     EXPECT_TRUE(serverEvents.WaitReceived(1));
-    clientEvents.Release();
+    clientEvents.gate.Release();
 }
 
-// Keeps the service thread inside the first OnDisconnect until released, as StallingListener
-// does for OnRecvice.
+// Keeps the service thread inside the first OnDisconnect until released.
 class StallingOnDisconnect : public RecordingListener {
 public:
     void OnDisconnect(int id, int flag) override {
         RecordingListener::OnDisconnect(id, flag);
-        std::unique_lock<std::mutex> lock(m_GateLock);
-        if (m_Stalled) {
-            return;
-        }
-        m_Stalled = true;
-        m_GateChanged.notify_all();
-        m_GateChanged.wait_for(lock, 2 * EVENT_WAIT, [&] { return m_Released; });
+        gate.HoldFirst();
     }
-    bool WaitStalled() {
-        std::unique_lock<std::mutex> lock(m_GateLock);
-        return m_GateChanged.wait_for(lock, EVENT_WAIT, [&] { return m_Stalled; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(m_GateLock);
-        m_Released = true;
-        m_GateChanged.notify_all();
-    }
-
-private:
-    std::mutex m_GateLock;
-    std::condition_variable m_GateChanged;
-    bool m_Stalled = false;
-    bool m_Released = false;
+    CallbackGate gate;
 };
 
 // The application cannot know that a connection has just ended while its OnDisconnect has not
@@ -487,12 +478,12 @@ TEST(RudpProvider, DisconnectOfAConnectionThatHasEndedSparesTheNextOneInItsSlot)
     ASSERT_TRUE(clientEvents.WaitConnected(1));
 
     ASSERT_EQ(server.Disconnect(serverEvents.Connected()[0], 0), 1);
-    ASSERT_TRUE(clientEvents.WaitStalled());
+    ASSERT_TRUE(clientEvents.gate.WaitHeld());
     EXPECT_EQ(client.Disconnect(first, 0), 1);
     int second = 0;
     ASSERT_EQ(client.Connect(LOOPBACK, port, second, 0), 1);
     EXPECT_EQ(second, first);  // the freed slot is the first free one
-    clientEvents.Release();
+    clientEvents.gate.Release();
 
     // Before the fix the second connection was ended silently: neither event ever came.
     ASSERT_TRUE(clientEvents.WaitConnected(2));
