@@ -462,9 +462,7 @@ void CKvRudpProvider::RunMessagePhase() {
         ENetPeer* peer = LivePeerFromId(message.id);
         // The connection asked for may have ended meanwhile and its slot gone to another.
         if (peer != nullptr && peer->connectID == message.connection) {
-            // Sends the notice unsequenced and flushes it; the local side raises nothing.
-            enet_peer_disconnect_now(peer, 0);
-            enet_peer_reset(peer);
+            DropPeerNow(peer);
         }
     }
 }
@@ -492,9 +490,7 @@ void CKvRudpProvider::DropHoardingPeers() {
             const int id = static_cast<int>(i) + 1;
             NetLibLog("rUDP peer %d holds more than %d packets out of order, disconnected", id,
                       RUDP_MAX_HELD_PACKETS);
-            enet_peer_disconnect_now(peer, 0);
-            enet_peer_reset(peer);
-            m_Peers[i].connectPending = false;
+            DropPeerNow(peer);
             if (!m_Peers[i].closingQuietly) {
                 dropped.push_back(id);
             }
@@ -651,6 +647,13 @@ void CKvRudpProvider::FillQueueLevels(int id, CKvNetStat& stat) const {
     AddWaitingCommands(&peer.sentReliableCommands, stat);
 }
 
+void CKvRudpProvider::DropPeerNow(ENetPeer* peer) {
+    // Sends the notice unsequenced and flushes it; the local side raises nothing.
+    enet_peer_disconnect_now(peer, 0);
+    enet_peer_reset(peer);
+    m_Peers[IdFromPeer(peer) - 1].connectPending = false;
+}
+
 bool CKvRudpProvider::IsReceiptRefused(int id, size_t length, bool& disconnected) {
     RudpPeerRecord& record = m_Peers[id - 1];
     if (record.closingQuietly) {
@@ -659,9 +662,7 @@ bool CKvRudpProvider::IsReceiptRefused(int id, size_t length, bool& disconnected
     if (length > static_cast<size_t>(record.option.m_MaxPacketSize)) {
         NetLibLog("recvice packet too larger or error,limit size %d,current size %d",
                   record.option.m_MaxPacketSize, static_cast<int>(length));
-        ENetPeer* peer = &m_Host->peers[id - 1];
-        enet_peer_disconnect_now(peer, 0);
-        enet_peer_reset(peer);
+        DropPeerNow(&m_Host->peers[id - 1]);
         disconnected = true;
         return true;
     }

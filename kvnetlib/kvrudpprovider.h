@@ -123,6 +123,9 @@ private:
     // A receive event that the listener must not see (its size is above the peer's limit, or
     // the peer closes quietly); m_HostLock held. Sets `disconnected` when the peer was dropped.
     bool IsReceiptRefused(int id, size_t length, bool& disconnected);
+    // Ends `peer`'s connection at once, its notice sent, and frees its slot; raises nothing.
+    // m_HostLock held.
+    void DropPeerNow(ENetPeer* peer);
     void RunMessagePhase();
     // Ends the connections whose peers make ENet hold more than RUDP_MAX_HELD_PACKETS; looks at
     // the peers that sent since, once 64 KiB arrived after the last look, and raises their

@@ -222,11 +222,16 @@ size_t BytesTheSystemHolds() {
     return taken;
 }
 
-TEST(Kvnet, SendDeliversEveryFrameToAServerThatReadsLate) {
-    // Enough frames that some wait in the queue, fewer than the queue's 524288 bytes refuses.
+// Enough frames of SLOW_FRAME_LENGTH that some wait in the library's queue, fewer than the
+// queue's 524288 bytes refuses; 0 when the system's share could not be measured.
+int FramesSomeOfWhichWait() {
     const size_t held = BytesTheSystemHolds();
-    ASSERT_GT(held, 0u);
-    const int frames = static_cast<int>((held + 262144) / SLOW_FRAME_LENGTH);
+    return held > 0 ? static_cast<int>((held + 262144) / SLOW_FRAME_LENGTH) : 0;
+}
+
+TEST(Kvnet, SendDeliversEveryFrameToAServerThatReadsLate) {
+    const int frames = FramesSomeOfWhichWait();
+    ASSERT_GT(frames, 0);
     kvtest::LoopbackListener listener;
     ASSERT_TRUE(listener.Ok());
     ShrinkReceiveBuffer(listener);
@@ -247,9 +252,8 @@ TEST(Kvnet, SendDeliversEveryFrameToAServerThatReadsLate) {
 }
 
 TEST(Kvnet, SendFailsWhenTheServerStopsTakingItsFrames) {
-    const size_t held = BytesTheSystemHolds();
-    ASSERT_GT(held, 0u);
-    const int frames = static_cast<int>((held + 262144) / SLOW_FRAME_LENGTH);
+    const int frames = FramesSomeOfWhichWait();
+    ASSERT_GT(frames, 0);
     kvtest::LoopbackListener listener;
     ASSERT_TRUE(listener.Ok());
     ShrinkReceiveBuffer(listener);

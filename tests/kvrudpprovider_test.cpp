@@ -424,20 +424,29 @@ public:
     CallbackGate gate;
 };
 
+// Starts `server` on a free port and `client`, connects the client and waits for both sides'
+// OnConnected. The client's id, or 0 when a step failed.
+int StartAndConnect(CKvRudpProvider& server, RecordingListener& serverEvents,
+                    CKvRudpProvider& client, RecordingListener& clientEvents, int& port) {
+    server.SetListener(&serverEvents);
+    client.SetListener(&clientEvents);
+    port = kvtest::StartOnFreePort(server);
+    int id = 0;
+    if (port == 0 || client.Start(0) != 1 || client.Connect(LOOPBACK, port, id, 0) != 1 ||
+        !serverEvents.WaitConnected(1) || !clientEvents.WaitConnected(1)) {
+        return 0;
+    }
+    return id;
+}
+
 TEST(RudpProvider, SendFromAnotherThreadLeavesWhileTheServiceThreadIsBusy) {
     RecordingListener serverEvents;
     StallingListener clientEvents;
     CKvRudpProvider server;
     CKvRudpProvider client;
-    server.SetListener(&serverEvents);
-    client.SetListener(&clientEvents);
-    int port = kvtest::StartOnFreePort(server);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(client.Start(0), 1);
-    int id = 0;
-    ASSERT_EQ(client.Connect(LOOPBACK, port, id, 0), 1);
-    ASSERT_TRUE(serverEvents.WaitConnected(1));
-    ASSERT_TRUE(clientEvents.WaitConnected(1));
+    int port = 0;
+    const int id = StartAndConnect(server, serverEvents, client, clientEvents, port);
+    ASSERT_NE(id, 0);
 
     Bytes frame = MakeFrame(9, 64);
     int serverId = serverEvents.Connected()[0];
@@ -467,15 +476,9 @@ TEST(RudpProvider, DisconnectOfAConnectionThatHasEndedSparesTheNextOneInItsSlot)
     StallingOnDisconnect clientEvents;
     CKvRudpProvider server;
     CKvRudpProvider client;
-    server.SetListener(&serverEvents);
-    client.SetListener(&clientEvents);
-    int port = kvtest::StartOnFreePort(server);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(client.Start(0), 1);
-    int first = 0;
-    ASSERT_EQ(client.Connect(LOOPBACK, port, first, 0), 1);
-    ASSERT_TRUE(serverEvents.WaitConnected(1));
-    ASSERT_TRUE(clientEvents.WaitConnected(1));
+    int port = 0;
+    const int first = StartAndConnect(server, serverEvents, client, clientEvents, port);
+    ASSERT_NE(first, 0);
 
     ASSERT_EQ(server.Disconnect(serverEvents.Connected()[0], 0), 1);
     ASSERT_TRUE(clientEvents.gate.WaitHeld());
