@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -48,6 +49,10 @@ struct Job {
     // Count the server's system calls with strace for the whole run (slows the server down, so
     // only its counts per frame are worth reading).
     bool traceSyscalls = false;
+    // Processors the server is pinned to (from Settings::serverCpu on), and client processes,
+    // each on a processor of its own after those, each running clientArgs.
+    int serverThreads = 1;
+    int clientProcesses = 1;
 };
 
 struct Workload {
@@ -226,6 +231,26 @@ bool ParseResult(const std::string& line, Metrics& m) {
     return true;
 }
 
+// The processor of client process `index` of a job with several: the ones after the server's.
+int ClientCpu(const Settings& s, const Job& job, int index) {
+    if (s.serverCpu < 0)
+        return -1;
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    const long cpu = s.serverCpu + job.serverThreads + index;
+    return cpu < n ? static_cast<int>(cpu) : -1;
+}
+
+// Adds one client's RESULT to the run's: rates and counts add up; a client's own CPU is kept
+// as the busiest client's, so the figure shows whether any load generator was the limit.
+void AddClientResult(Metrics& run, const Metrics& client, int index) {
+    for (const auto& [key, value] : client) {
+        if (key == "cli_cpu")
+            run[key] = index == 0 ? value : std::max(run[key], value);
+        else
+            run[key] = (index == 0 ? 0 : run[key]) + value;
+    }
+}
+
 // Runs one job; the metrics, or empty ones with `error` set.
 Metrics RunJob(const Settings& s, const Job& job, double limitSec, std::string& error) {
     Metrics m;
@@ -234,7 +259,12 @@ Metrics RunJob(const Settings& s, const Job& job, double limitSec, std::string& 
                                            std::to_string(port)};
     serverArgv.insert(serverArgv.end(), job.serverArgs.begin(), job.serverArgs.end());
     ChildProcess server;
-    if (!server.Start(serverArgv, s.serverCpu)) {
+    const std::string serverCpus = s.serverCpu < 0 ? std::string()
+                                   : job.serverThreads == 1
+                                       ? std::to_string(s.serverCpu)
+                                       : std::to_string(s.serverCpu) + "-" +
+                                             std::to_string(s.serverCpu + job.serverThreads - 1);
+    if (!server.Start(serverArgv, serverCpus)) {
         error = "cannot start " + job.server;
         return {};
     }
@@ -273,53 +303,88 @@ Metrics RunJob(const Settings& s, const Job& job, double limitSec, std::string& 
     std::vector<std::string> clientArgv = {s.binDir + "/" + job.client, "--port",
                                            std::to_string(port)};
     clientArgv.insert(clientArgv.end(), job.clientArgs.begin(), job.clientArgs.end());
-    ChildProcess client;
-    client.Start(clientArgv, s.clientCpu);
+    // Several client processes each take a processor of their own after the server's.
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int i = 0; i < job.clientProcesses; ++i) {
+        clients.push_back(std::make_unique<ChildProcess>());
+        const int cpu = job.clientProcesses == 1 ? s.clientCpu : ClientCpu(s, job, i);
+        clients.back()->Start(clientArgv, cpu);
+    }
 
     std::map<int, double> cpuAtWarm;
     double tWarm = 0;
     double base[3] = {0, 0, 0};
-    bool result = false;
+    int warm = 0, done = 0, results = 0;
+    std::vector<bool> finished(clients.size(), false);
+    size_t open = clients.size();
     double deadline = NowSec() + limitSec;
-    while (NowSec() < deadline && client.ReadLine(line, deadline - NowSec())) {
-        if (line == "WARM") {
-            cpuAtWarm = ThreadCpu(server.Pid());
-            tWarm = NowSec();
-        } else if (line == "DONE") {
-            std::map<int, double> cpuAtDone = ThreadCpu(server.Pid());
-            double elapsed = (NowSec() - tWarm) * 1e9;
-            double busiest = 0, total = 0;
-            for (auto& [tid, ns] : cpuAtDone) {
-                double delta = ns - (cpuAtWarm.count(tid) ? cpuAtWarm[tid] : 0);
-                busiest = std::max(busiest, delta);
-                total += delta;
+    // With one client a line is waited for as long as the run may take; with several, each is
+    // asked in turn.
+    const double poll = clients.size() == 1 ? limitSec : 0.005;
+    while (open > 0 && NowSec() < deadline) {
+        for (size_t k = 0; k < clients.size(); ++k) {
+            if (finished[k])
+                continue;
+            ChildProcess& client = *clients[k];
+            std::string line;
+            if (!client.ReadLine(line, std::min(poll, std::max(0.0, deadline - NowSec())))) {
+                if (clients.size() == 1 || client.OutputEnded()) {
+                    finished[k] = true;
+                    --open;
+                }
+                continue;
             }
-            m["srv_cpu"] = 100 * busiest / elapsed;
-            m["srv_cpu_total"] = 100 * total / elapsed;
-            client.WriteLine("ok");
-        } else if (line.rfind("MARK ", 0) == 0) {
-            std::string name = line.substr(5);
-            double rss = ResidentBytes(server.Pid()), slab = SlabBytes(), tcp = TcpBufferBytes();
-            if (name == "base") {
-                base[0] = rss;
-                base[1] = slab;
-                base[2] = tcp;
-            } else {
-                m["rss_" + name] = rss - base[0];
-                m["slab_" + name] = slab - base[1];
-                m["tcpbuf_" + name] = tcp - base[2];
+            if (line == "WARM") {
+                // The server's figures cover the windows of all the clients.
+                if (++warm == static_cast<int>(clients.size())) {
+                    cpuAtWarm = ThreadCpu(server.Pid());
+                    tWarm = NowSec();
+                }
+            } else if (line == "DONE") {
+                if (++done == static_cast<int>(clients.size())) {
+                    std::map<int, double> cpuAtDone = ThreadCpu(server.Pid());
+                    double elapsed = (NowSec() - tWarm) * 1e9;
+                    double busiest = 0, total = 0;
+                    for (auto& [tid, ns] : cpuAtDone) {
+                        double delta = ns - (cpuAtWarm.count(tid) ? cpuAtWarm[tid] : 0);
+                        busiest = std::max(busiest, delta);
+                        total += delta;
+                    }
+                    m["srv_cpu"] = 100 * busiest / elapsed;
+                    m["srv_cpu_total"] = 100 * total / elapsed;
+                    for (auto& other : clients)
+                        other->WriteLine("ok");
+                }
+            } else if (line.rfind("MARK ", 0) == 0) {
+                std::string name = line.substr(5);
+                double rss = ResidentBytes(server.Pid()), slab = SlabBytes(),
+                       tcp = TcpBufferBytes();
+                if (name == "base") {
+                    base[0] = rss;
+                    base[1] = slab;
+                    base[2] = tcp;
+                } else {
+                    m["rss_" + name] = rss - base[0];
+                    m["slab_" + name] = slab - base[1];
+                    m["tcpbuf_" + name] = tcp - base[2];
+                }
+                client.WriteLine("ok");
+            } else if (line.rfind("RESULT ", 0) == 0) {
+                Metrics one;
+                ParseResult(line, one);
+                AddClientResult(m, one, results++);
+            } else if (line.rfind("ERROR", 0) == 0) {
+                error = job.client + ": " + line;
             }
-            client.WriteLine("ok");
-        } else if (line.rfind("RESULT ", 0) == 0) {
-            result = ParseResult(line, m);
-        } else if (line.rfind("ERROR", 0) == 0) {
-            error = job.client + ": " + line;
         }
     }
-    if (!client.Wait(5)) {
-        if (error.empty())
-            error = job.client + ": did not finish in time";
-        client.Kill();
+    const bool result = results == static_cast<int>(clients.size());
+    for (auto& client : clients) {
+        if (!client->Wait(5)) {
+            if (error.empty())
+                error = job.client + ": did not finish in time";
+            client->Kill();
+        }
     }
     if (job.traceSyscalls) {
         kill(strace.Pid(), SIGINT);
@@ -378,6 +443,9 @@ Job UdpServer(const std::string& impl, int peers = 255) {
 }
 
 const std::vector<int> ALL_SIZES = {16, 1024, 16384, 65536};
+
+// Client processes of the several-threads case: 500 connections, 100 each.
+constexpr int CLIENT_PROCESSES = 5;
 
 // The Asio and libuv servers, idiomatic and written for speed: ratios take the best of them.
 const std::vector<std::string> EVENT_LOOPS = {"asio", "asio_batch", "libuv", "libuv_batch"};
@@ -667,6 +735,44 @@ std::vector<Case> MakeCases(const Settings& s) {
         auto hundred = [](const Workload& w) { return w.name.rfind("100c", 0) == 0; };
         c.ratios = {{"recv_per_frame", {}, false, 1.1, hundred},
                     {"all_per_frame", {"epoll"}, false, 0, always}};
+        cases.push_back(c);
+    }
+    {
+        // Several server threads against client processes on processors of their own, so that
+        // no single load generator is the limit (each prints its own CPU). The library serves
+        // with one I/O thread until it has several; the baselines run a loop per thread.
+        Case c{13,        "TCP framed echo, 500 connections, 16 in flight, 1 to 8 server threads",
+               {},        rateColumns,
+               {},        "frames_per_s",
+               "frames/s"};
+        const int conns = 500;
+        const int clients = s.quick ? 2 : CLIENT_PROCESSES;
+        for (int size : {16, 1024})
+            for (int threads : {1, 2, 4, 8}) {
+                std::vector<std::string> impls = {"epoll", "asio_batch"};
+                if (threads == 1)
+                    impls.insert(impls.begin(), "kv");
+                c.workloads.push_back(
+                    {SizeName(size) + " " + std::to_string(threads) + "t", impls,
+                     [=](const std::string& impl) {
+                         Job j = TcpServer(impl);
+                         j.serverArgs =
+                             Concat(j.serverArgs, {"--threads", std::to_string(threads)});
+                         j.serverThreads = threads;
+                         j.client = "cli_tcp";
+                         j.clientProcesses = clients;
+                         j.clientArgs =
+                             Concat({"--mode", "echo", "--conns", std::to_string(conns / clients),
+                                     "--size", std::to_string(size), "--inflight", "16"},
+                                    Window(s));
+                         return j;
+                     }});
+            }
+        auto oneThread = [](const Workload& w) {
+            return w.name.size() > 3 && w.name.compare(w.name.size() - 3, 3, " 1t") == 0;
+        };
+        c.ratios = {{"frames_per_s", {"epoll"}, true, 0, oneThread},
+                    {"frames_per_s", {"asio_batch"}, true, 0.85, oneThread}};
         cases.push_back(c);
     }
     return cases;

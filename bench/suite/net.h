@@ -30,12 +30,16 @@ inline void SetNonBlocking(int fd, bool on) {
 }
 
 // A listening socket on 127.0.0.1:port, or -1.
-inline int ListenOn(int port, int backlog = 1024) {
+// `sharedPort`: SO_REUSEPORT, so that several listeners of one process share the port and the
+// kernel spreads the connections over them.
+inline int ListenOn(int port, int backlog = 1024, bool sharedPort = false) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (sharedPort)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in a = Loopback(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
         close(fd);

@@ -36,9 +36,14 @@ public:
     // Starts `argv` on processor `cpu` (-1: anywhere) through taskset, with standard output and
     // standard error on one pipe and standard input on another.
     bool Start(const std::vector<std::string>& argv, int cpu) {
+        return Start(argv, cpu >= 0 ? std::to_string(cpu) : std::string());
+    }
+
+    // The same on a list of processors in taskset's form ("2,3,4" or "2-5"; empty: anywhere).
+    bool Start(const std::vector<std::string>& argv, const std::string& cpus) {
         std::vector<std::string> full;
-        if (cpu >= 0 && access("/usr/bin/taskset", X_OK) == 0) {
-            full = {"/usr/bin/taskset", "-c", std::to_string(cpu)};
+        if (!cpus.empty() && access("/usr/bin/taskset", X_OK) == 0) {
+            full = {"/usr/bin/taskset", "-c", cpus};
         }
         full.insert(full.end(), argv.begin(), argv.end());
         int out[2], in[2];
@@ -121,6 +126,9 @@ public:
                 tail.erase(tail.begin());
         }
     }
+
+    // The process has closed its output and every line of it has been read.
+    bool OutputEnded() const { return m_Out < 0 && m_Pending.empty(); }
 
     // Waits up to `timeoutSec` for the process to end by itself.
     bool Wait(double timeoutSec) {

@@ -1,8 +1,11 @@
 // Baseline server on Asio, written for speed: one io_context on one thread; each session reads
 // what is there into its own buffer, cuts the whole frames and writes them back in one call
-// straight from that buffer, then reads again.
+// straight from that buffer, then reads again. `--threads N`: an io_context per thread, each
+// with its own acceptor on the port (SO_REUSEPORT); 1 (the default) is one context and one
+// plain acceptor.
 #include <asio.hpp>
 #include <memory>
+#include <thread>
 
 #include "common.h"
 
@@ -71,11 +74,18 @@ private:
     size_t m_Have = 0;
 };
 
+using SharedPort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 class Server {
 public:
-    Server(asio::io_context& io, int port)
-        : m_Acceptor(io,
-                     tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port))) {
+    Server(asio::io_context& io, int port, bool sharedPort) : m_Acceptor(io) {
+        const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
+        m_Acceptor.open(endpoint.protocol());
+        m_Acceptor.set_option(tcp::acceptor::reuse_address(true));
+        if (sharedPort)
+            m_Acceptor.set_option(SharedPort(true));
+        m_Acceptor.bind(endpoint);
+        m_Acceptor.listen();
         Accept();
     }
 
@@ -96,11 +106,20 @@ private:
 int main(int argc, char** argv) {
     Args args(argc, argv);
     RaiseFileLimit();
+    const int threads = static_cast<int>(args.GetInt("threads", 1));
+    const int port = static_cast<int>(args.GetInt("port"));
     try {
-        asio::io_context io(1);
-        Server server(io, static_cast<int>(args.GetInt("port")));
+        std::vector<std::unique_ptr<asio::io_context>> contexts;
+        std::vector<std::unique_ptr<Server>> servers;
+        for (int i = 0; i < threads; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            servers.push_back(std::make_unique<Server>(*contexts.back(), port, threads > 1));
+        }
         Emit("READY");
-        io.run();
+        std::vector<std::thread> loops;
+        for (int i = 1; i < threads; ++i)
+            loops.emplace_back([&contexts, i] { contexts[static_cast<size_t>(i)]->run(); });
+        contexts[0]->run();
     } catch (const std::exception& e) {
         Emit("ERROR %s", e.what());
         return 1;

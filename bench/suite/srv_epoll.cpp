@@ -1,10 +1,13 @@
-// Baseline server on plain epoll: one thread, level-triggered; reads go into one buffer of the
-// loop, whole frames are echoed with one write, and only a partial frame or unsent output is kept
-// per connection.
+// Baseline server on plain epoll, level-triggered; reads go into one buffer of the loop, whole
+// frames are echoed with one write, and only a partial frame or unsent output is kept per
+// connection. `--threads N`: N such loops, each with its own listener on the port
+// (SO_REUSEPORT), so the kernel spreads the connections over them; 1 (the default) is one
+// loop and one plain listener.
 #include <signal.h>
 #include <sys/epoll.h>
 
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "common.h"
@@ -163,13 +166,21 @@ int main(int argc, char** argv) {
     Args args(argc, argv);
     signal(SIGPIPE, SIG_IGN);
     RaiseFileLimit();
-    int listener = ListenOn(static_cast<int>(args.GetInt("port")));
-    if (listener < 0) {
-        Emit("ERROR cannot listen");
-        return 1;
+    const int threads = static_cast<int>(args.GetInt("threads", 1));
+    const int port = static_cast<int>(args.GetInt("port"));
+    std::vector<std::unique_ptr<EpollServer>> servers;
+    for (int i = 0; i < threads; ++i) {
+        int listener = ListenOn(port, 1024, threads > 1);
+        if (listener < 0) {
+            Emit("ERROR cannot listen");
+            return 1;
+        }
+        SetNonBlocking(listener, true);
+        servers.push_back(std::make_unique<EpollServer>(listener));
     }
-    SetNonBlocking(listener, true);
-    EpollServer server(listener);
     Emit("READY");
-    server.Run();
+    std::vector<std::thread> loops;
+    for (int i = 1; i < threads; ++i)
+        loops.emplace_back([&servers, i] { servers[static_cast<size_t>(i)]->Run(); });
+    servers[0]->Run();
 }
