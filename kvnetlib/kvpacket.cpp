@@ -145,11 +145,13 @@ int CKvPacket::SetSubType(int subtype) {
 
 int CKvPacket::BeginRead() {
     m_ReadOffset = PACKET_HEAD_SIZE;
+    m_Failure &= ~READ_FAILED;
     return 1;
 }
 
 int CKvPacket::BeginWrite() {
     m_WriteOffset = PACKET_HEAD_SIZE;
+    m_Failure &= ~WRITE_FAILED;
     return 1;
 }
 

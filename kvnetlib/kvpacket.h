@@ -18,6 +18,10 @@ class CKvBuffer;
 /// Ownership: a packet normally holds one reference on a CKvBuffer and releases it when
 /// destroyed; a packet over outside memory holds none.
 ///
+/// A send (CKvHost::SendPacket, CKvSocketEx::SendPacket) refuses a packet whose writing failed
+/// (WriteFailed(), see CByteStream): its frame would be cut short. SetType with `reset` and
+/// BeginWrite start a new frame and forget that failure.
+///
 /// Threading: one thread uses a packet at a time; its buffer's reference count is atomic.
 class KVNETLIB_API CKvPacket : public CByteStream {
 public:
@@ -55,9 +59,9 @@ public:
     int SetType(int type, bool reset);
     /// Stores `subtype` in the head: 1, or 0 when the memory cannot hold a head.
     int SetSubType(int subtype);
-    /// Places the read cursor just after the head. Returns 1.
+    /// Places the read cursor just after the head and forgets a failed read. Returns 1.
     int BeginRead();
-    /// Places the write cursor just after the head. Returns 1.
+    /// Places the write cursor just after the head and forgets a failed write. Returns 1.
     int BeginWrite();
     /// Sets the buffer's length to the write cursor (held to the buffer's capacity) and its read
     /// offset to 0: 1, or 0 without a buffer.

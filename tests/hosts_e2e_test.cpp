@@ -13,6 +13,7 @@
 
 #include "kvnetlib/kvbuffer.h"
 #include "kvnetlib/kvclient.h"
+#include "kvnetlib/kvlog.h"
 #include "kvnetlib/kvpacket.h"
 #include "kvnetlib/kvserver.h"
 #include "support/loopback.h"
@@ -221,6 +222,35 @@ public:
     }
 
     Seen m_Seen;
+};
+
+// The log lines written while it lives.
+class LogLines {
+public:
+    LogLines() { NetLibSetLogCallback(&LogLines::Collect, this); }
+    ~LogLines() { NetLibSetLogCallback(nullptr, nullptr); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+
+    bool Has(const std::string& text) {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        for (const std::string& line : m_Lines) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static void Collect(const char* line, void* user) {
+        LogLines* self = static_cast<LogLines*>(user);
+        std::lock_guard<std::mutex> guard(self->m_Lock);
+        self->m_Lines.emplace_back(line);
+    }
+
+    std::mutex m_Lock;
+    std::vector<std::string> m_Lines;
 };
 
 // A port free on loopback; never the proxied destination port, so that a Zevero.ini written by
@@ -485,6 +515,36 @@ TEST_P(HostsEndToEnd, RefusedSendLeavesTheCallersBufferAlone) {
     EXPECT_EQ(0, client.SendBuffer(id, buffer, 0, 0));
     ASSERT_TRUE(kvtest::WaitUntil([&] { return buffer->GetRefCount() == 2; }));
     buffer->Release();
+}
+
+// 100 room entries into a kilobyte: 33 fit, the 34th would go half. The frame never leaves.
+TEST_P(HostsEndToEnd, APacketWhoseWritingFailedIsRefusedAndNothingOfItArrives) {
+    AppServer server;
+    AppClient client;
+    int port = StartServer(server);
+    ASSERT_NE(0, port);
+    int id = Connect(client, server, port, 1);
+
+    CKvPacket rooms(1024);
+    rooms.SetType(TYPE_NUMBER, true);  // the server would record its count, 100
+    rooms << 100;
+    for (int i = 0; i < 100; ++i) {
+        rooms << i << "lobby room number" << (i % 8);
+    }
+    ASSERT_TRUE(rooms.WriteFailed());
+    {
+        LogLines log;
+        EXPECT_EQ(-1, client.SendPacket(id, rooms, 0, 0));
+        EXPECT_TRUE(log.Has("send packet refused: a write into it failed"));
+    }
+
+    rooms.SetType(TYPE_NUMBER, true);  // the same packet, a new frame
+    rooms << 7;
+    EXPECT_EQ(0, client.SendPacket(id, rooms, 0, 0));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return server.m_Seen.Count(server.m_Seen.numbers) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a stray frame
+    std::lock_guard<std::mutex> guard(server.m_Seen.lock);
+    EXPECT_EQ(server.m_Seen.numbers, std::vector<int>{7});
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HostsEndToEnd, ::testing::Values(NET_TYPE_RUDP, NET_TYPE_TCP),

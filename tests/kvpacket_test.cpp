@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kvnetlib/kvbuffer.h"
@@ -275,6 +277,50 @@ TEST(KvPacketBuffer, FinishingAfterAnyWriteOffsetStaysInsideTheBuffer) {
         EXPECT_EQ(clone->GetUnreadLength(), expected);
         clone->Release();
     }
+}
+
+// A lobby's room list as the user wrote it: a count, then 100 entries of 30 bytes each,
+// into a packet of 1024 bytes that holds 33 of them.
+void WriteRooms(CKvPacket& packet) {
+    packet.SetType(1, true);
+    packet << 100;
+    for (int i = 0; i < 100; ++i) {
+        char name[18];
+        std::snprintf(name, sizeof(name), "lobby room %06d", i);
+        packet << i << name << (i % 8);
+    }
+}
+
+TEST(KvPacketFailure, ARecordThatDoesNotFitSaysSoAndANewFrameStartsClean) {
+    CKvPacket rooms(1024);
+    WriteRooms(rooms);
+    EXPECT_TRUE(rooms.WriteFailed());
+    EXPECT_LE(rooms.GetWriteOffset(), 1024);
+
+    // A copy or a move carries the state, so neither can be sent in its place.
+    CKvPacket copy(rooms);
+    EXPECT_TRUE(copy.WriteFailed());
+    CKvPacket moved(std::move(copy));
+    EXPECT_TRUE(moved.WriteFailed());
+
+    rooms.SetType(1, true);
+    EXPECT_TRUE(rooms.Good()) << "SetType with reset starts a new frame";
+    rooms << 5;
+    EXPECT_TRUE(rooms.Good());
+    moved.BeginWrite();
+    EXPECT_FALSE(moved.WriteFailed());
+
+    // Reads past the end of a received frame are remembered; BeginRead forgets them.
+    rooms.EndWrite();
+    CKvPacket in(reinterpret_cast<unsigned char*>(rooms.GetData()), rooms.GetLength());
+    in.BeginRead();
+    int count = 0;
+    in >> count >> count;
+    EXPECT_TRUE(in.ReadFailed());
+    EXPECT_FALSE(in.WriteFailed());
+    EXPECT_EQ(count, 5);
+    in.BeginRead();
+    EXPECT_TRUE(in.Good());
 }
 
 }  // namespace
