@@ -234,9 +234,10 @@ public:
     ///@}
 
 protected:
-    static constexpr unsigned char WRITE_FAILED = 1;
-    static constexpr unsigned char READ_FAILED = 2;
+    static constexpr unsigned char WRITE_FAILED = 1;  ///< In m_Failure: a write was dropped.
+    static constexpr unsigned char READ_FAILED = 2;   ///< In m_Failure: a read returned 0.
 
+    /// Remembers a dropped write.
     void FailWrite() { m_Failure |= WRITE_FAILED; }
     /// Returns 0, the result of every failed read.
     int FailRead() {
