@@ -39,10 +39,10 @@ public:
     explicit CKvPacket(CKvBuffer* buffer);
     /// Views `len` bytes of outside memory; nothing is copied and no buffer is held.
     CKvPacket(unsigned char* data, int len);
-    /// A copy that outlives the memory its original views, with the same length and cursors. It
-    /// shares an owning buffer with a reference of its own; outside memory (a packet over it, or
-    /// a buffer that does not own its memory) it copies into a pooled buffer of its own. A copy
-    /// that cannot be made has no data (GetData() null).
+    /// A copy that outlives the memory its original views, with the same length, cursors and
+    /// failure state. It shares an owning buffer with a reference of its own; outside memory (a
+    /// packet over it, or a buffer that does not own its memory) it copies into a pooled buffer
+    /// of its own. A copy that cannot be made has no data (GetData() null).
     CKvPacket(const CKvPacket& other);
     /// Takes over `other`'s owning buffer, view, cursors and failure state; `other` is left
     /// with no buffer and no data (GetData() null) until assigned again. A packet over memory
