@@ -73,6 +73,7 @@ public:
         const int before = m_Stream.GetReadOffset();
         T value = sentinel;
         const int result = m_Stream.Read(value);
+        CheckFailureState(result);
         if (before >= 0 && before + width <= m_Length) {
             KVFUZZ_CHECK(result == 1);
             KVFUZZ_CHECK(m_Stream.GetReadOffset() == before + width);
@@ -98,6 +99,7 @@ public:
         std::unique_ptr<char[]> p(new char[static_cast<size_t>(room)]);
         int n = room;
         const int result = m_Stream.Read(p.get(), n);
+        CheckFailureState(result);
         int32_t count = 0;
         if (!CountAt(before, count)) {
             KVFUZZ_CHECK(result == 0);
@@ -121,6 +123,7 @@ public:
         const int before = m_Stream.GetReadOffset();
         std::string s = "unchanged";
         const int result = m_Stream.Read(s);
+        CheckFailureState(result);
         int32_t count = 0;
         if (result == 1) {
             KVFUZZ_CHECK(CountAt(before, count));
@@ -138,6 +141,7 @@ public:
         const int before = m_Stream.GetReadOffset();
         int v = 0x5A5A5A5A;
         const int result = m_Stream.ReadOld(v);
+        CheckFailureState(result);
         if (result == 1) {
             KVFUZZ_CHECK(before + 8 <= m_Length);
             KVFUZZ_CHECK(std::memcmp(&v, m_Memory + before + 4, 4) == 0);
@@ -149,6 +153,7 @@ public:
         int length = area.Capacity();
         const int before = m_Stream.GetReadOffset();
         const int result = m_Stream.ReadCompressed(area.Output(), length);
+        CheckFailureState(result);
         if (result != 1)
             return;
         int32_t count = 0;
@@ -161,6 +166,14 @@ public:
     }
 
 private:
+    // The stream remembers exactly the reads that failed, and no read counts as a write; the
+    // state is cleared before each read.
+    void CheckFailureState(int result) {
+        KVFUZZ_CHECK(m_Stream.ReadFailed() == (result == 0));
+        KVFUZZ_CHECK(!m_Stream.WriteFailed());
+        m_Stream.ClearFailure();
+    }
+
     // What came out of a block must go back in and come out the same, also into an area of
     // exactly its size.
     static void CheckRecompresses(const unsigned char* data, int length) {

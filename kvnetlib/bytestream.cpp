@@ -12,7 +12,7 @@
 namespace {
 
 // Room a counted string read takes, terminator included.
-constexpr int STRING_READ_LIMIT = 1024;
+constexpr int STRING_READ_LIMIT = CByteStream::MAX_STRING_LENGTH + 1;
 
 void EnsureLzoInit() {
     static const bool s_lzoInitDone = [] {
@@ -78,8 +78,11 @@ int CByteStream::CopyData(unsigned char** out) const {
 
 void CByteStream::WriteData(const unsigned char* p, int size) {
     KV_ASSERT(size > 0, "size > 0");
-    if (size <= 0 || p == nullptr || !Fits(m_WriteOffset, size)) {
-        return;
+    if (size == 0) {
+        return;  // nothing to write is not a failure
+    }
+    if (size < 0 || p == nullptr || !Fits(m_WriteOffset, size)) {
+        return FailWrite();
     }
     std::memcpy(m_Data + m_WriteOffset, p, static_cast<size_t>(size));
     m_WriteOffset += size;
@@ -91,7 +94,7 @@ int CByteStream::ReadData(unsigned char* p, int size) {
         return 1;
     }
     if (size < 0 || p == nullptr || !Fits(m_ReadOffset, size)) {
-        return 0;
+        return FailRead();
     }
     std::memcpy(p, m_Data + m_ReadOffset, static_cast<size_t>(size));
     m_ReadOffset += size;
@@ -103,8 +106,8 @@ void CByteStream::Write(const char* s) {
         s = "";
     }
     const size_t length = std::strlen(s);
-    if (length >= static_cast<size_t>(INT32_MAX)) {
-        return;  // no count can describe it
+    if (length > static_cast<size_t>(MAX_STRING_LENGTH)) {
+        return FailWrite();  // the reader would refuse it
     }
     WriteCounted(s, static_cast<int>(length) + 1);
 }
@@ -115,7 +118,7 @@ void CByteStream::Write(const std::string& s) {
 
 void CByteStream::Write(const char* p, int size) {
     if (size < 0 || (size > 0 && p == nullptr)) {
-        return;
+        return FailWrite();
     }
     WriteCounted(p, size);
 }
@@ -123,7 +126,7 @@ void CByteStream::Write(const char* p, int size) {
 void CByteStream::WriteCounted(const char* p, int size) {
     // | count (int32) | size bytes |, both or neither.
     if (!Fits(m_WriteOffset, 4 + static_cast<int64_t>(size))) {
-        return;
+        return FailWrite();
     }
     Write(size);
     if (size > 0) {
@@ -140,7 +143,7 @@ int CByteStream::Read(char* p, int& numberOfBytes) {
     const int room = numberOfBytes;
     numberOfBytes = count;
     if (count < 0 || count > room) {
-        return 0;
+        return FailRead();
     }
     if (count == 0) {
         return 1;
@@ -159,6 +162,9 @@ int CByteStream::Read(std::string& s) {
 }
 
 void CByteStream::WriteOld(int v) {
+    if (!Fits(m_WriteOffset, 8)) {
+        return FailWrite();
+    }
     Write(static_cast<int>(sizeof(int32_t)));
     Write(v);
 }
@@ -166,7 +172,7 @@ void CByteStream::WriteOld(int v) {
 int CByteStream::ReadOld(int& v) {
     // Both words or neither, like every other read.
     if (!Fits(m_ReadOffset, 8)) {
-        return 0;
+        return FailRead();
     }
     IgnoreBytes(4);
     return Read(v);
@@ -182,7 +188,7 @@ void CByteStream::WriteCompressed(unsigned char* input, int& length) {
     }
     if (!Fits(start, 4)) {
         length = 0;
-        return;
+        return FailWrite();
     }
     EnsureLzoInit();
     const size_t bound = CompressBound(length);
@@ -197,6 +203,7 @@ void CByteStream::WriteCompressed(unsigned char* input, int& length) {
         // The worst case fits: compress straight into the stream, which LZO fills in order.
         if (CompressShared(input, length, out, compressed) != LZO_E_OK) {
             compressed = 0;
+            FailWrite();
         }
     } else {
         std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[bound]);
@@ -205,7 +212,7 @@ void CByteStream::WriteCompressed(unsigned char* input, int& length) {
             compressed > room) {
             // A block that does not fit is dropped whole, count included.
             length = 0;
-            return;
+            return FailWrite();
         }
         std::memcpy(out, scratch.get(), compressed);
     }
@@ -221,7 +228,7 @@ int CByteStream::ReadCompressed(unsigned char* output, int& length) {
         return 0;
     }
     if (count < 0 || count > GetUnreadLength()) {
-        return 0;
+        return FailRead();
     }
     const unsigned char* block = m_Data + m_ReadOffset;
     m_ReadOffset += count;
@@ -235,7 +242,7 @@ int CByteStream::ReadCompressed(unsigned char* output, int& length) {
         lzo1x_decompress_safe(block, static_cast<lzo_uint>(count), output, &produced, nullptr);
     if (rc != LZO_E_OK) {
         std::printf("internal error - decompression failed: %d\n", rc);
-        return 0;
+        return FailRead();
     }
     length = static_cast<int>(produced);
     return 1;

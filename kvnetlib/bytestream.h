@@ -18,9 +18,14 @@ static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE single and double
 /// stream views but does not own.
 ///
 /// Encodings: fixed-width values little-endian as they lie in memory (bool one byte, long and
-/// unsigned long their low 32 bits); strings and byte runs as an int32 count and the bytes. A
-/// value that does not fit is dropped whole; a read that does not fit returns 0 and moves
-/// nothing.
+/// unsigned long 4 bytes, WriteInt64 and WriteUInt64 8 bytes); strings and byte runs as an int32
+/// count and the bytes. A value that does not fit is dropped whole; a read that does not fit
+/// returns 0 and moves nothing.
+///
+/// Failure state: a dropped write or a failed read is also remembered, as std::ios's failbit,
+/// until ClearFailure (or Reset, which starts over): a sender checks WriteFailed() once after a
+/// whole record instead of the write offset after each value, and the hosts refuse to send a
+/// packet whose writing failed. Each write and read keeps its own result as well.
 ///
 /// Threading: one thread uses a stream at a time. WriteCompressed may run on several threads at
 /// once: the shared compression work area is guarded by a lock of its own.
@@ -60,10 +65,16 @@ public:
     void SetReadOffset(int n) { m_ReadOffset = n; }
     /// The read cursor.
     int GetReadOffset() const { return m_ReadOffset; }
-    /// Both cursors to 0.
-    void Reset() { m_WriteOffset = m_ReadOffset = 0; }
-    /// The read cursor to 0.
-    void ResetReadPointer() { m_ReadOffset = 0; }
+    /// Both cursors to 0 and the failure state cleared: a new record starts.
+    void Reset() {
+        m_WriteOffset = m_ReadOffset = 0;
+        m_Failure = 0;
+    }
+    /// The read cursor to 0; a failed read is forgotten.
+    void ResetReadPointer() {
+        m_ReadOffset = 0;
+        m_Failure &= ~READ_FAILED;
+    }
     /// Skips `n` bytes of reading; the cursor stops at the ends of the int range.
     void IgnoreBytes(int n) { m_ReadOffset = ClampToInt(static_cast<int64_t>(m_ReadOffset) + n); }
     /// Debug-build assertion that everything written has been read.
@@ -73,6 +84,25 @@ public:
     /// A new[] copy of the viewed memory in `*out`, which the caller delete[]s; returns its length.
     int CopyData(unsigned char** out) const;
 
+    /** @name Failure state */
+    ///@{
+    /// Whether a write was dropped since the state was last cleared: the record written is not
+    /// whole (out of room, a long beyond 32 bits, a string longer than MAX_STRING_LENGTH, a
+    /// negative size).
+    bool WriteFailed() const { return (m_Failure & WRITE_FAILED) != 0; }
+    /// Whether a read returned 0 since the state was last cleared (past the end, a count that
+    /// does not fit, a block that does not decompress).
+    bool ReadFailed() const { return (m_Failure & READ_FAILED) != 0; }
+    /// Neither has happened.
+    bool Good() const { return m_Failure == 0; }
+    /// Forgets failed writes and reads; the cursors stay.
+    void ClearFailure() { m_Failure = 0; }
+    ///@}
+
+    /// The longest string a string read takes (characters, the terminator not counted); a
+    /// longer one fails the write.
+    static constexpr int MAX_STRING_LENGTH = 1023;
+
     /// Writes `size` raw bytes, no count; dropped whole when they do not fit.
     void WriteData(const unsigned char* p, int size);
     /// Reads `size` raw bytes: 1, or 0 when fewer are left.
@@ -80,8 +110,10 @@ public:
 
     /** @name Fixed-width writes */
     ///@{
-    /// Little-endian as they lie in memory; long and unsigned long store their low 32 bits. A
-    /// value that does not fit is dropped. Inline: they are the per-field cost of every payload.
+    /// Little-endian as they lie in memory. long and unsigned long keep their 4-byte encoding:
+    /// a value outside the 32-bit range (int32 for long, uint32 for unsigned long) fails the
+    /// write rather than lose its high bits; WriteInt64 and WriteUInt64 carry 64 bits. A value
+    /// that does not fit is dropped. Inline: they are the per-field cost of every payload.
     void Write(bool v) { Put<unsigned char>(v ? 1 : 0); }
     void Write(unsigned char v) { Put(v); }
     void Write(char v) { Put(v); }
@@ -89,13 +121,29 @@ public:
     void Write(short v) { Put(v); }
     void Write(unsigned int v) { Put(v); }
     void Write(int v) { Put(v); }
-    void Write(unsigned long v) { Put(static_cast<uint32_t>(v)); }  // low 32 bits
-    void Write(long v) { Put(static_cast<int32_t>(v)); }            // low 32 bits
+    void Write(unsigned long v) {
+        if (static_cast<uint64_t>(v) > UINT32_MAX) {
+            return FailWrite();
+        }
+        Put(static_cast<uint32_t>(v));
+    }
+    void Write(long v) {
+        const int64_t wide = v;  // no range warning where long is 32 bits
+        if (wide < INT32_MIN || wide > INT32_MAX) {
+            return FailWrite();
+        }
+        Put(static_cast<int32_t>(v));
+    }
     void Write(float v) { Put(v); }
     void Write(double v) { Put(v); }
+    /// 8 bytes, little-endian two's complement.
+    void WriteInt64(int64_t v) { Put(v); }
+    /// 8 bytes, little-endian.
+    void WriteUInt64(uint64_t v) { Put(v); }
     ///@}
     /// Counted values go in whole or not at all: count and bytes must fit together.
-    /// A counted string: count n+1, the characters and the terminator.
+    /// A counted string: count n+1, the characters and the terminator. A string longer than
+    /// MAX_STRING_LENGTH, which no string read takes, fails the write.
     void Write(const char* s);
     /// As Write(const char*) of its characters.
     void Write(const std::string& s);
@@ -126,15 +174,20 @@ public:
     }
     int Read(float& v) { return Get(v); }
     int Read(double& v) { return Get(v); }
+    /// The 8 bytes of WriteInt64.
+    int ReadInt64(int64_t& v) { return Get(v); }
+    /// The 8 bytes of WriteUInt64.
+    int ReadUInt64(uint64_t& v) { return Get(v); }
     ///@}
     /// Counted byte run into p, which has room for numberOfBytes bytes. On return numberOfBytes
     /// holds the stored count. A count above the room (or negative) fails with 0 and writes
     /// nothing; the count stays consumed.
     int Read(char* p, int& numberOfBytes);
-    /// Counted string of at most 1024 bytes, terminator included: 1, or 0 (s unchanged).
+    /// Counted string of at most MAX_STRING_LENGTH characters and the terminator (a count of at
+    /// most 1024): 1, or 0 (s unchanged).
     int Read(std::string& s);
 
-    /// An int in the old form: a count word 4, then the value.
+    /// An int in the old form: a count word 4, then the value; both or neither.
     void WriteOld(int v);
     /// Reads the old form: 1 with the value, or 0 when the 8 bytes are not there.
     int ReadOld(int& v);
@@ -181,6 +234,17 @@ public:
     ///@}
 
 protected:
+    static constexpr unsigned char WRITE_FAILED = 1;  ///< In m_Failure: a write was dropped.
+    static constexpr unsigned char READ_FAILED = 2;   ///< In m_Failure: a read returned 0.
+
+    /// Remembers a dropped write.
+    void FailWrite() { m_Failure |= WRITE_FAILED; }
+    /// Returns 0, the result of every failed read.
+    int FailRead() {
+        m_Failure |= READ_FAILED;
+        return 0;
+    }
+
     /// `v` held to the int range.
     static int ClampToInt(int64_t v) {
         return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
@@ -195,17 +259,19 @@ protected:
     template <typename T>
     void Put(T v) {
         const int offset = m_WriteOffset;
-        if (Fits(offset, sizeof(T))) {
-            std::memcpy(m_Data + offset, &v, sizeof(T));
-            m_WriteOffset = offset + static_cast<int>(sizeof(T));
+        if (!Fits(offset, sizeof(T))) {
+            FailWrite();
+            return;
         }
+        std::memcpy(m_Data + offset, &v, sizeof(T));
+        m_WriteOffset = offset + static_cast<int>(sizeof(T));
     }
     /// Reads one fixed-width value: 1, or 0 when it does not fit.
     template <typename T>
     int Get(T& v) {
         const int offset = m_ReadOffset;
         if (!Fits(offset, sizeof(T))) {
-            return 0;
+            return FailRead();
         }
         std::memcpy(&v, m_Data + offset, sizeof(T));
         m_ReadOffset = offset + static_cast<int>(sizeof(T));
@@ -215,8 +281,9 @@ protected:
     /// Count and bytes, both or neither.
     void WriteCounted(const char* p, int size);
 
-    int m_WriteOffset;      ///< The write cursor.
-    int m_ReadOffset;       ///< The read cursor.
-    int m_Length;           ///< Bytes viewed.
-    unsigned char* m_Data;  ///< The viewed memory, not owned.
+    int m_WriteOffset;            ///< The write cursor.
+    int m_ReadOffset;             ///< The read cursor.
+    int m_Length;                 ///< Bytes viewed.
+    unsigned char* m_Data;        ///< The viewed memory, not owned.
+    unsigned char m_Failure = 0;  ///< WRITE_FAILED and READ_FAILED, kept until cleared.
 };

@@ -90,6 +90,11 @@ int CKvHost::SendPacket(int id, CKvPacket& packet, int reserved, int channel) {
     if (m_NetProvider == nullptr) {
         return -1;
     }
+    if (packet.WriteFailed()) {
+        // A value was dropped: the frame would reach the peer cut short or out of step.
+        NetLibLog("send packet refused: a write into it failed, type %d", packet.GetType());
+        return -1;
+    }
     packet.EndWrite();
     // The provider gets a buffer of its own: a copy of the packet's buffer, or a view of the
     // packet's memory, which the provider copies if it keeps it beyond the call.

@@ -65,8 +65,10 @@ public:
     int DisconnectLater(int id);
     /// Finishes the packet (EndWrite) and sends a copy of its frame (or a view of its memory when
     /// it has no buffer); the packet itself is never handed over and may be reused at once.
-    /// @return 0 taken, -1 refused (no provider, unknown id, a limit reached). Any thread,
-    /// callbacks included.
+    /// A packet whose writing failed (WriteFailed()) is refused with a log line and not
+    /// finished: its frame would be incomplete.
+    /// @return 0 taken, -1 refused (no provider, unknown id, a limit reached, a failed write).
+    /// Any thread, callbacks included.
     int SendPacket(int id, CKvPacket& packet, int reserved, int channel);
     /// Sends one whole frame held in `buffer`. On 0 the provider owns the caller's reference; on
     /// -1 the caller still does. TCP takes a negative id for every connection; `channel` is the

@@ -14,7 +14,8 @@ class CKvPacket;
 /// thread), never on an application thread; docs/threading.md says which lock is held for each.
 /// OnConnected, OnDisconnect and OnRecvice come with no provider lock held, so they may send,
 /// disconnect and query. No callback may call Stop... or Release...: those wait for the very
-/// thread that runs it. `flag` is always 0.
+/// thread that runs it. `flag` is 0, except for a frame received over reliable UDP, where
+/// OnRecvice and OnRecvPacket get the ENet channel it came on (0 to 255).
 class KVNETLIB_API CKvNetListener {
 public:
     /// Stateless.

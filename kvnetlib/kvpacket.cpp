@@ -42,7 +42,16 @@ CKvPacket::CKvPacket(const CKvPacket& other)
     ViewBufferOf(other);
 }
 
-CKvPacket& CKvPacket::operator=(CKvPacket& other) {
+CKvPacket::CKvPacket(CKvPacket&& other) noexcept : CByteStream(other), m_Buffer(nullptr) {
+    if (other.OwnsItsBytes()) {
+        TakeOver(other);
+        return;
+    }
+    m_Buffer = other.KeepableBuffer();
+    ViewBufferOf(other);
+}
+
+CKvPacket& CKvPacket::operator=(const CKvPacket& other) {
     if (this == &other) {
         return *this;
     }
@@ -55,6 +64,33 @@ CKvPacket& CKvPacket::operator=(CKvPacket& other) {
     CByteStream::operator=(other);
     ViewBufferOf(other);
     return *this;
+}
+
+CKvPacket& CKvPacket::operator=(CKvPacket&& other) noexcept {
+    if (this == &other) {
+        return *this;
+    }
+    if (!other.OwnsItsBytes()) {
+        return *this = static_cast<const CKvPacket&>(other);
+    }
+    if (m_Buffer != nullptr) {
+        m_Buffer->Release();
+    }
+    CByteStream::operator=(other);
+    TakeOver(other);
+    return *this;
+}
+
+bool CKvPacket::OwnsItsBytes() const {
+    return m_Buffer != nullptr && m_Buffer->IsOwnBuffer();
+}
+
+// The view and cursors are already copied; the reference changes hands.
+void CKvPacket::TakeOver(CKvPacket& other) {
+    m_Buffer = other.m_Buffer;
+    other.m_Buffer = nullptr;
+    other.SetData(nullptr, 0);
+    other.Reset();
 }
 
 CKvBuffer* CKvPacket::KeepableBuffer() const {
@@ -90,20 +126,20 @@ CKvPacket::~CKvPacket() {
     }
 }
 
-char* CKvPacket::GetData() {
+char* CKvPacket::GetData() const {
     return m_Buffer != nullptr ? m_Buffer->GetData() : CByteStream::GetData();
 }
 
-int CKvPacket::GetLength() {
+int CKvPacket::GetLength() const {
     return m_Buffer != nullptr ? m_Buffer->GetLength() : CByteStream::GetLength();
 }
 
 // The head fields are read and written only where the viewed memory holds them.
-bool CKvPacket::HasField(int offset) {
+bool CKvPacket::HasField(int offset) const {
     return GetData() != nullptr && offset + FIELD_SIZE <= m_Length;
 }
 
-int CKvPacket::GetType() {
+int CKvPacket::GetType() const {
     if (!HasField(TYPE_FIELD)) {
         return -1;
     }
@@ -112,7 +148,7 @@ int CKvPacket::GetType() {
     return type;
 }
 
-int CKvPacket::GetSubType() {
+int CKvPacket::GetSubType() const {
     if (!HasField(SUBTYPE_FIELD)) {
         return -1;
     }
@@ -145,11 +181,13 @@ int CKvPacket::SetSubType(int subtype) {
 
 int CKvPacket::BeginRead() {
     m_ReadOffset = PACKET_HEAD_SIZE;
+    m_Failure &= ~READ_FAILED;
     return 1;
 }
 
 int CKvPacket::BeginWrite() {
     m_WriteOffset = PACKET_HEAD_SIZE;
+    m_Failure &= ~WRITE_FAILED;
     return 1;
 }
 

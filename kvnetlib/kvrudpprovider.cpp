@@ -346,6 +346,7 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
         return -1;
     }
     bool packetFailed = false;
+    bool noConnection = false;
     int tooLargeFor = 0;
     int result = -1;
     {
@@ -355,7 +356,9 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
             return -1;
         }
         RudpPeerRecord& record = m_Peers[id - 1];
-        if (length > record.option.m_MaxPacketSize) {
+        if (peer->state == ENET_PEER_STATE_DISCONNECTED) {
+            noConnection = true;  // a free slot's limits say nothing about this send
+        } else if (length > record.option.m_MaxPacketSize) {
             tooLargeFor = record.option.m_MaxPacketSize;
         } else {
             ENetPacket* packet = length < 0 ? nullptr
@@ -380,6 +383,9 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
                 }
             }
         }
+    }
+    if (noConnection) {
+        NetLibLog("send refused: no connection has id %d", id);
     }
     if (tooLargeFor != 0) {
         std::printf("send packet too large! size %d,maxsize %d\n", length, tooLargeFor);
@@ -572,7 +578,8 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
             break;
         case ENET_EVENT_TYPE_RECEIVE: {
             PacketOwner packet(event.packet);  // handed over without a copy, freed after the call
-            NotifyRecvice(id, packet->data, static_cast<int>(packet->dataLength), 0);
+            NotifyRecvice(id, packet->data, static_cast<int>(packet->dataLength),
+                          event.channelID);  // the flag carries the channel
             break;
         }
         case ENET_EVENT_TYPE_DISCONNECT:

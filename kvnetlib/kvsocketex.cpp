@@ -240,6 +240,11 @@ CKvBuffer* CKvSocketEx::RecvBuffer() {
 }
 
 int CKvSocketEx::SendPacket(CKvPacket& packet) {
+    if (packet.WriteFailed()) {
+        // A value was dropped: the frame would reach the peer cut short or out of step.
+        NetLibLog("send packet refused: a write into it failed, type %d", packet.GetType());
+        return 0;
+    }
     packet.EndWrite();
     if (packet.GetBuffer() != nullptr)
         return SendBuffer(packet.GetBuffer());

@@ -60,7 +60,8 @@ public:
     /// Receives one whole frame (length word first, at most MAX_FRAME_SIZE) into a new buffer;
     /// the caller owns the returned reference. Null on failure.
     CKvBuffer* RecvBuffer();
-    /// Finishes and sends the packet's frame.
+    /// Finishes and sends the packet's frame: 1 sent, 0 failed. A packet whose writing failed
+    /// (WriteFailed()) is refused with 0 and a log line, and nothing is sent.
     int SendPacket(CKvPacket& packet);
     /// Receives one whole frame into the packet's own buffer, read position after the head; 0
     /// when it does not fit the buffer or on failure.

@@ -23,6 +23,19 @@ Bytes Written(const std::function<void(CByteStream&)>& write) {
     return Bytes(memory, memory + stream.GetWriteOffset());
 }
 
+Bytes TextLike(size_t size) {
+    static const char* words[] = {"frame ", "buffer ", "stream ", "packet ", "connection ",
+                                  "the ",   "of ",     "and ",    "socket\n"};
+    std::mt19937 random(7);
+    Bytes text;
+    while (text.size() < size) {
+        const char* w = words[random() % 9];
+        text.insert(text.end(), w, w + std::strlen(w));
+    }
+    text.resize(size);
+    return text;
+}
+
 TEST(ByteStreamEncoding, StoresEachValueByteExactLittleEndian) {
     struct Case {
         const char* what;
@@ -39,9 +52,18 @@ TEST(ByteStreamEncoding, StoresEachValueByteExactLittleEndian) {
          {0x34, 0x12}},
         {"unsigned int", [](CByteStream& s) { s << 0xA1B2C3D4u; }, {0xD4, 0xC3, 0xB2, 0xA1}},
         {"long -1 keeps 32 bits", [](CByteStream& s) { s << -1L; }, {0xFF, 0xFF, 0xFF, 0xFF}},
-        {"unsigned long low 32 bits",
-         [](CByteStream& s) { s << 0x100000002ul; },
-         {0x02, 0x00, 0x00, 0x00}},
+        {"unsigned long 4 bytes",
+         [](CByteStream& s) { s << 0xFFFFFFFEul; },
+         {0xFE, 0xFF, 0xFF, 0xFF}},
+        {"int64 5000000000",
+         [](CByteStream& s) { s.WriteInt64(5000000000); },
+         {0x00, 0xF2, 0x05, 0x2A, 0x01, 0x00, 0x00, 0x00}},
+        {"int64 -2",
+         [](CByteStream& s) { s.WriteInt64(-2); },
+         {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"uint64",
+         [](CByteStream& s) { s.WriteUInt64(0x0102030405060708ull); },
+         {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
         {"float 1.0", [](CByteStream& s) { s << 1.0f; }, {0x00, 0x00, 0x80, 0x3F}},
         {"double 1.0",
          [](CByteStream& s) { s << 1.0; },
@@ -189,6 +211,203 @@ TEST(ByteStreamBounds, CursorsOutsideTheMemoryNeverReachIt) {
     }
 }
 
+TEST(ByteStreamWide, LongsBeyond32BitsFailTheWriteInsteadOfLosingTheirHighBits) {
+    struct Case {
+        const char* what;
+        std::function<void(CByteStream&)> write;
+        bool fits;
+    } cases[] = {
+        {"int64_t 5000000000", [](CByteStream& s) { s << int64_t{5000000000}; }, false},
+        {"uint64_t 1122334455667788", [](CByteStream& s) { s << uint64_t{1122334455667788}; },
+         false},
+        {"long INT32_MAX", [](CByteStream& s) { s << long{INT32_MAX}; }, true},
+        {"long INT32_MAX + 1", [](CByteStream& s) { s << long{INT32_MAX} + 1; }, false},
+        {"long INT32_MIN", [](CByteStream& s) { s << long{INT32_MIN}; }, true},
+        {"long INT32_MIN - 1", [](CByteStream& s) { s.Write(long{INT32_MIN} - 1); }, false},
+        {"unsigned long UINT32_MAX", [](CByteStream& s) { s << 0xFFFFFFFFul; }, true},
+        {"unsigned long UINT32_MAX + 1", [](CByteStream& s) { s.Write(0x100000000ul); }, false},
+        {"unsigned long of -1", [](CByteStream& s) { s << static_cast<unsigned long>(-1); }, false},
+    };
+    for (const Case& c : cases) {
+        unsigned char memory[8];
+        std::memset(memory, 0xCC, sizeof(memory));
+        CByteStream s(reinterpret_cast<char*>(memory), sizeof(memory));
+        c.write(s);
+        EXPECT_EQ(s.GetWriteOffset(), c.fits ? 4 : 0) << c.what;
+        EXPECT_EQ(s.WriteFailed(), !c.fits) << c.what;
+        if (!c.fits) {
+            EXPECT_EQ(memory[0], 0xCC) << c.what << ": no low bits stored";
+        }
+    }
+}
+
+TEST(ByteStreamWide, SixtyFourBitValuesRoundTripWhole) {
+    const int64_t signedValues[] = {5000000000, INT64_MIN, INT64_MAX, -1};
+    const uint64_t unsignedValues[] = {1122334455667788ull, UINT64_MAX};
+    unsigned char memory[48] = {};
+    CByteStream s(reinterpret_cast<char*>(memory), sizeof(memory));
+    for (int64_t v : signedValues) {
+        s.WriteInt64(v);
+    }
+    for (uint64_t v : unsignedValues) {
+        s.WriteUInt64(v);
+    }
+    EXPECT_EQ(s.GetWriteOffset(), 48);
+    for (int64_t v : signedValues) {
+        int64_t back = 0;
+        EXPECT_EQ(s.ReadInt64(back), 1);
+        EXPECT_EQ(back, v);
+    }
+    for (uint64_t v : unsignedValues) {
+        uint64_t back = 0;
+        EXPECT_EQ(s.ReadUInt64(back), 1);
+        EXPECT_EQ(back, v);
+    }
+    EXPECT_TRUE(s.Good());
+    s.SetReadOffset(44);  // 4 bytes left
+    int64_t untouched = 7;
+    EXPECT_EQ(s.ReadInt64(untouched), 0);
+    EXPECT_EQ(untouched, 7);
+    EXPECT_EQ(s.GetReadOffset(), 44);
+    EXPECT_TRUE(s.ReadFailed());
+    s.SetWriteOffset(41);
+    s.WriteUInt64(1);
+    EXPECT_TRUE(s.WriteFailed());
+}
+
+// Each dropped write leaves every byte of the memory as it was and says so afterwards.
+TEST(ByteStreamFailure, EveryDroppedWriteIsWholeAndRemembered) {
+    const std::string longest(CByteStream::MAX_STRING_LENGTH + 1, 's');
+    const Bytes text = TextLike(20000);
+    struct Case {
+        const char* what;
+        int offset;  // where the write starts; the memory holds 2048 bytes
+        std::function<void(CByteStream&)> write;
+    } cases[] = {
+        {"int at the end", 2046, [](CByteStream& s) { s << 1; }},
+        {"int64 at the end", 2044, [](CByteStream& s) { s.WriteInt64(1); }},
+        {"string longer than a reader takes", 0, [&](CByteStream& s) { s << longest.c_str(); }},
+        {"std::string longer than a reader takes", 0, [&](CByteStream& s) { s << longest; }},
+        {"byte run past the end", 2040, [](CByteStream& s) { s.Write("abcdefgh", 8); }},
+        {"negative byte run", 0, [](CByteStream& s) { s.Write("abc", -1); }},
+        {"raw bytes past the end", 2040, [&](CByteStream& s) { s.WriteData(text.data(), 10); }},
+        {"old-style int whose width word would fit", 2042, [](CByteStream& s) { s.WriteOld(7); }},
+        {"compressed block past the end", 2000,
+         [&](CByteStream& s) {
+             int length = static_cast<int>(text.size());
+             s.WriteCompressed(const_cast<unsigned char*>(text.data()), length);
+         }},
+    };
+    for (const Case& c : cases) {
+        Bytes memory(2048, 0xCC);
+        CByteStream s(reinterpret_cast<char*>(memory.data()), 2048);
+        s.SetWriteOffset(c.offset);
+        c.write(s);
+        EXPECT_EQ(s.GetWriteOffset(), c.offset) << c.what;
+        EXPECT_TRUE(s.WriteFailed()) << c.what;
+        EXPECT_FALSE(s.ReadFailed()) << c.what;
+        EXPECT_EQ(std::count(memory.begin(), memory.end(), 0xCC), 2048) << c.what;
+    }
+}
+
+TEST(ByteStreamFailure, EveryFailedReadIsRemembered) {
+    struct Case {
+        const char* what;
+        Bytes memory;
+        std::function<int(CByteStream&)> read;
+    } cases[] = {
+        {"int past the end",
+         {1, 2, 3},
+         [](CByteStream& s) {
+             int v;
+             return s.Read(v);
+         }},
+        {"int64 past the end",
+         {1, 2, 3, 4, 5, 6, 7},
+         [](CByteStream& s) {
+             int64_t v;
+             return s.ReadInt64(v);
+         }},
+        {"string counting past the end",
+         {9, 0, 0, 0, 'a'},
+         [](CByteStream& s) {
+             std::string v;
+             return s.Read(v);
+         }},
+        {"byte run above the room",
+         {3, 0, 0, 0, 'a', 'b', 'c'},
+         [](CByteStream& s) {
+             char room[2];
+             int size = sizeof(room);
+             return s.Read(room, size);
+         }},
+        {"old-style int past the end",
+         {4, 0, 0, 0, 1},
+         [](CByteStream& s) {
+             int v;
+             return s.ReadOld(v);
+         }},
+        {"raw bytes past the end",
+         {1, 2},
+         [](CByteStream& s) {
+             unsigned char v[3];
+             return s.ReadData(v, 3);
+         }},
+        {"corrupt compressed block",
+         {2, 0, 0, 0, 0xFF, 0xFF},
+         [](CByteStream& s) {
+             unsigned char out[16];
+             int capacity = sizeof(out);
+             testing::internal::CaptureStdout();
+             const int ok = s.ReadCompressed(out, capacity);
+             testing::internal::GetCapturedStdout();
+             return ok;
+         }},
+    };
+    for (Case& c : cases) {
+        CByteStream s(reinterpret_cast<char*>(c.memory.data()),
+                      static_cast<unsigned>(c.memory.size()));
+        EXPECT_EQ(c.read(s), 0) << c.what;
+        EXPECT_TRUE(s.ReadFailed()) << c.what;
+        EXPECT_FALSE(s.WriteFailed()) << c.what;
+    }
+}
+
+TEST(ByteStreamFailure, StaysUntilClearedWhileEachCallKeepsItsOwnResult) {
+    unsigned char memory[8] = {};
+    CByteStream s(reinterpret_cast<char*>(memory), sizeof(memory));
+    s << 1;
+    EXPECT_TRUE(s.Good());
+    s << 2.0;                    // 8 more bytes do not fit
+    s << static_cast<short>(3);  // fits, and goes in
+    EXPECT_EQ(s.GetWriteOffset(), 6);
+    EXPECT_TRUE(s.WriteFailed()) << "a later write that fits does not make the record whole";
+
+    int i = 0;
+    short h = 0;
+    s >> i >> h;
+    EXPECT_EQ(i, 1);
+    EXPECT_EQ(h, 3);
+    EXPECT_FALSE(s.ReadFailed());
+    s >> i;  // 2 bytes left
+    EXPECT_TRUE(s.ReadFailed());
+    EXPECT_EQ(s.Read(h), 1) << "a read that fits still succeeds";
+    EXPECT_TRUE(s.ReadFailed());
+
+    s.ClearFailure();
+    EXPECT_TRUE(s.Good());
+    EXPECT_EQ(s.GetWriteOffset(), 6) << "clearing moves no cursor";
+    EXPECT_EQ(s.GetReadOffset(), 8);
+
+    s >> i;
+    s << 1;
+    s.ResetReadPointer();  // rereading forgets the failed read only
+    EXPECT_FALSE(s.ReadFailed());
+    EXPECT_TRUE(s.WriteFailed());
+    s.Reset();  // a new record
+    EXPECT_TRUE(s.Good());
+}
+
 TEST(ByteStreamView, DefaultStreamHasLength32AndRefusesEverythingUntilSetData) {
     CByteStream s;
     EXPECT_EQ(s.GetLength(), 32);
@@ -259,10 +478,49 @@ TEST(ByteStreamCounted, StringsReadBackUpTo1023Characters) {
     EXPECT_EQ(back, longest);
 }
 
+// The writer takes exactly what the reader takes: a string of at most MAX_STRING_LENGTH.
+TEST(ByteStreamCounted, WriterRefusesTheStringsTheReaderRefuses) {
+    ASSERT_EQ(CByteStream::MAX_STRING_LENGTH, 1023);
+    struct Case {
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"", true},
+        {std::string(1022, 'a'), true},
+        {std::string(1023, 'b'), true},
+        {std::string(1024, 'c'), false},
+        {std::string(1500, 'd'), false},
+        {std::string(1023, 'e') + '\0' + "after the zero", true},  // written up to the zero
+    };
+    for (const Case& c : cases) {
+        for (bool asCString : {true, false}) {
+            std::vector<unsigned char> memory(4096);
+            CByteStream s(reinterpret_cast<char*>(memory.data()), 4096);
+            if (asCString) {
+                s << c.text.c_str();
+            } else {
+                s << c.text;
+            }
+            const std::string what =
+                std::to_string(c.text.size()) + (asCString ? " as char*" : " as std::string");
+            EXPECT_EQ(s.WriteFailed(), !c.taken) << what;
+            // The reader sees exactly what was written.
+            CByteStream in(reinterpret_cast<char*>(memory.data()),
+                           static_cast<unsigned>(s.GetWriteOffset()));
+            std::string back = "unread";
+            EXPECT_EQ(in.Read(back), c.taken ? 1 : 0) << what;
+            EXPECT_EQ(back, c.taken ? c.text.c_str() : "unread") << what;
+            EXPECT_EQ(in.GetUnreadLength(), 0) << what;
+        }
+    }
+}
+
 TEST(ByteStreamCounted, CountAboveTheRoomWritesNothingAndFails) {
     std::vector<unsigned char> memory(4096);
     CByteStream s(reinterpret_cast<char*>(memory.data()), 4096);
-    s << std::string(1024, 'q');  // count 1025: one more than a string read takes
+    // Count 1025, one more than a string read takes, as another writer may send it.
+    const std::string tooLong(1025, 'q');
+    s.Write(tooLong.data(), 1025);
     std::string back = "unchanged";
     EXPECT_EQ(s.Read(back), 0);
     EXPECT_EQ(back, "unchanged");
@@ -321,19 +579,6 @@ TEST(ByteStreamCounted, NegativeOrOverlongCountsAreRefused) {
     EXPECT_EQ(s.Read(room, size), 1);
     EXPECT_EQ(size, 3);
     EXPECT_EQ(std::string(room, 3), "abc");
-}
-
-Bytes TextLike(size_t size) {
-    static const char* words[] = {"frame ", "buffer ", "stream ", "packet ", "connection ",
-                                  "the ",   "of ",     "and ",    "socket\n"};
-    std::mt19937 random(7);
-    Bytes text;
-    while (text.size() < size) {
-        const char* w = words[random() % 9];
-        text.insert(text.end(), w, w + std::strlen(w));
-    }
-    text.resize(size);
-    return text;
 }
 
 TEST(ByteStreamCompressed, ZerosRoundTripAsAStandardLzo1x1Block) {

@@ -13,6 +13,7 @@
 
 #include "kvnetlib/kvbuffer.h"
 #include "kvnetlib/kvclient.h"
+#include "kvnetlib/kvlog.h"
 #include "kvnetlib/kvpacket.h"
 #include "kvnetlib/kvserver.h"
 #include "support/loopback.h"
@@ -110,6 +111,7 @@ struct Seen {
     std::vector<int> disconnected;
     std::vector<Sample> samples;
     std::vector<int> numbers;
+    std::vector<int> numberFlags;  // the flag each number came with
     std::vector<std::string> raws;
     int ticks = 0;
     int badPackets = 0;
@@ -142,7 +144,7 @@ public:
         std::lock_guard<std::mutex> guard(m_Seen.lock);
         m_Seen.disconnected.push_back(id);
     }
-    void OnRecvPacket(int id, CKvPacket& packet, int) override {
+    void OnRecvPacket(int id, CKvPacket& packet, int flag) override {
         if (packet.GetType() == TYPE_SAMPLE) {
             Sample sample;
             bool ok = ReadSample(packet, sample);
@@ -159,6 +161,7 @@ public:
             packet >> number;
             std::lock_guard<std::mutex> guard(m_Seen.lock);
             m_Seen.numbers.push_back(number);
+            m_Seen.numberFlags.push_back(flag);
         } else if (packet.GetType() == TYPE_RAW) {
             std::lock_guard<std::mutex> guard(m_Seen.lock);
             m_Seen.raws.emplace_back(packet.GetData() + PACKET_HEAD_SIZE,
@@ -221,6 +224,35 @@ public:
     }
 
     Seen m_Seen;
+};
+
+// The log lines written while it lives.
+class LogLines {
+public:
+    LogLines() { NetLibSetLogCallback(&LogLines::Collect, this); }
+    ~LogLines() { NetLibSetLogCallback(nullptr, nullptr); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+
+    bool Has(const std::string& text) {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        for (const std::string& line : m_Lines) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static void Collect(const char* line, void* user) {
+        LogLines* self = static_cast<LogLines*>(user);
+        std::lock_guard<std::mutex> guard(self->m_Lock);
+        self->m_Lines.emplace_back(line);
+    }
+
+    std::mutex m_Lock;
+    std::vector<std::string> m_Lines;
 };
 
 // A port free on loopback; never the proxied destination port, so that a Zevero.ini written by
@@ -487,6 +519,60 @@ TEST_P(HostsEndToEnd, RefusedSendLeavesTheCallersBufferAlone) {
     buffer->Release();
 }
 
+// 100 room entries into a kilobyte: 33 fit, the 34th would go half. The frame never leaves.
+TEST_P(HostsEndToEnd, APacketWhoseWritingFailedIsRefusedAndNothingOfItArrives) {
+    AppServer server;
+    AppClient client;
+    int port = StartServer(server);
+    ASSERT_NE(0, port);
+    int id = Connect(client, server, port, 1);
+
+    CKvPacket rooms(1024);
+    rooms.SetType(TYPE_NUMBER, true);  // the server would record its count, 100
+    rooms << 100;
+    for (int i = 0; i < 100; ++i) {
+        rooms << i << "lobby room number" << (i % 8);
+    }
+    ASSERT_TRUE(rooms.WriteFailed());
+    {
+        LogLines log;
+        EXPECT_EQ(-1, client.SendPacket(id, rooms, 0, 0));
+        EXPECT_TRUE(log.Has("send packet refused: a write into it failed"));
+    }
+
+    rooms.SetType(TYPE_NUMBER, true);  // the same packet, a new frame
+    rooms << 7;
+    EXPECT_EQ(0, client.SendPacket(id, rooms, 0, 0));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return server.m_Seen.Count(server.m_Seen.numbers) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a stray frame
+    std::lock_guard<std::mutex> guard(server.m_Seen.lock);
+    EXPECT_EQ(server.m_Seen.numbers, std::vector<int>{7});
+}
+
+// Reliable UDP hands over the channel a frame came on; TCP has none and passes 0.
+TEST_P(HostsEndToEnd, ReceivedFramesCarryTheirChannelInTheFlag) {
+    AppServer server;
+    AppClient client;
+    int port = StartServer(server);
+    ASSERT_NE(0, port);
+    int id = Connect(client, server, port, 1);
+
+    const std::vector<int> channels = {0, 3, 127};
+    for (int channel : channels) {
+        CKvPacket packet(64);
+        packet.SetType(TYPE_NUMBER, true);
+        packet << channel;
+        EXPECT_EQ(0, client.SendPacket(id, packet, 0, channel));
+    }
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return server.m_Seen.Count(server.m_Seen.numbers) == 3; }));
+    std::lock_guard<std::mutex> guard(server.m_Seen.lock);
+    for (size_t i = 0; i < server.m_Seen.numbers.size(); ++i) {
+        const int channel = server.m_Seen.numbers[i];
+        EXPECT_EQ(server.m_Seen.numberFlags[i], Transport() == NET_TYPE_RUDP ? channel : 0)
+            << "sent on channel " << channel;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, HostsEndToEnd, ::testing::Values(NET_TYPE_RUDP, NET_TYPE_TCP),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == NET_TYPE_TCP ? "Tcp" : "Rudp");
@@ -596,6 +682,24 @@ TEST(RudpHostsEndToEnd, QueriesAnswerForTheConnectionAndSecondInitKeepsTheProvid
     EXPECT_EQ(0, client.GetNetStat(stat));
     EXPECT_EQ(0, client.SetNetOption(option));
     EXPECT_EQ(0, client.GetBufferRate(id, 0, value));
+}
+
+// A free slot's limits are no reason to give for a refusal: no connection has the id.
+TEST(RudpHostsEndToEnd, SendToAnIdWithNoConnectionSaysSo) {
+    AppServer server;
+    ASSERT_EQ(1, server.InitServer(NET_TYPE_RUDP));
+    ASSERT_EQ(1, server.StartServerAt("127.0.0.1", 0));
+    std::vector<unsigned char> frame(300016);
+    const int32_t length = static_cast<int32_t>(frame.size());
+    std::memcpy(frame.data(), &length, sizeof(length));
+    testing::internal::CaptureStdout();
+    LogLines log;
+    EXPECT_EQ(-1, server.Send(2, frame.data(), length, 0, 0));
+    EXPECT_EQ(-1, server.Send(3, frame.data(), 16, 0, 0));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(log.Has("send refused: no connection has id 2"));
+    EXPECT_TRUE(log.Has("send refused: no connection has id 3"));
+    EXPECT_EQ(printed.find("too large"), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -152,6 +152,13 @@ TEST_P(KvnetExchange, SendGetsItsFramesEchoedAndServePrintsThem) {
     ASSERT_TRUE(serve.WaitForOutput("listening on")) << serve.Out();
     int port = AnnouncedPort(serve.Out());
     ASSERT_NE(0, port) << serve.Out();
+    // The first line in the form --help promises, which scripts parse.
+    const std::regex announced("^listening on " + GetParam() + " port " + std::to_string(port) +
+                               " \\(echo\\)\n");
+    EXPECT_TRUE(std::regex_search(serve.Out(), announced)) << serve.Out();
+    EXPECT_NE(
+        std::string::npos,
+        RunTool({"serve", "--help"}).out.find("\"listening on <transport> port <N> (<mode>)\""));
 
     Output send = RunTool({"send", "--transport", GetParam(), "--port", std::to_string(port),
                            "--count", "3", "--type", "7", "--hex", "de ad be ef"});

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kvnetlib/kvbuffer.h"
@@ -205,11 +212,14 @@ TEST(KvPacketCopy, CopiesOfViewsOwnTheirBytes) {
         const char* what;
         bool overBuffer;  // a buffer over the memory rather than the memory itself
         bool assign;
+        bool move;  // a move of a view copies as a copy does
     } cases[] = {
-        {"copy of a memory-backed packet", false, false},
-        {"assignment of a memory-backed packet", false, true},
-        {"copy of a packet on a non-owning buffer", true, false},
-        {"assignment of a packet on a non-owning buffer", true, true},
+        {"copy of a memory-backed packet", false, false, false},
+        {"assignment of a memory-backed packet", false, true, false},
+        {"copy of a packet on a non-owning buffer", true, false, false},
+        {"assignment of a packet on a non-owning buffer", true, true, false},
+        {"move of a memory-backed packet", false, false, true},
+        {"move assignment of a packet on a non-owning buffer", true, true, true},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> memory(3000);
@@ -229,7 +239,13 @@ TEST(KvPacketCopy, CopiesOfViewsOwnTheirBytes) {
         *original >> first;
 
         CKvPacket holder(64);
-        CKvPacket* kept = c.assign ? &(holder = *original) : new CKvPacket(*original);
+        CKvPacket* kept;
+        if (c.move) {
+            kept =
+                c.assign ? &(holder = std::move(*original)) : new CKvPacket(std::move(*original));
+        } else {
+            kept = c.assign ? &(holder = *original) : new CKvPacket(*original);
+        }
         delete original;
         if (view != nullptr) {
             view->Release();
@@ -275,6 +291,187 @@ TEST(KvPacketBuffer, FinishingAfterAnyWriteOffsetStaysInsideTheBuffer) {
         EXPECT_EQ(clone->GetUnreadLength(), expected);
         clone->Release();
     }
+}
+
+// A lobby's room list as the user wrote it: a count, then 100 entries of 30 bytes each,
+// into a packet of 1024 bytes that holds 33 of them.
+void WriteRooms(CKvPacket& packet) {
+    packet.SetType(1, true);
+    packet << 100;
+    for (int i = 0; i < 100; ++i) {
+        char name[18];
+        std::snprintf(name, sizeof(name), "lobby room %06d", i);
+        packet << i << name << (i % 8);
+    }
+}
+
+TEST(KvPacketFailure, ARecordThatDoesNotFitSaysSoAndANewFrameStartsClean) {
+    CKvPacket rooms(1024);
+    WriteRooms(rooms);
+    EXPECT_TRUE(rooms.WriteFailed());
+    EXPECT_LE(rooms.GetWriteOffset(), 1024);
+
+    // A copy or a move carries the state, so neither can be sent in its place.
+    CKvPacket copy(rooms);
+    EXPECT_TRUE(copy.WriteFailed());
+    CKvPacket moved(std::move(copy));
+    EXPECT_TRUE(moved.WriteFailed());
+
+    rooms.SetType(1, true);
+    EXPECT_TRUE(rooms.Good()) << "SetType with reset starts a new frame";
+    rooms << 5;
+    EXPECT_TRUE(rooms.Good());
+    moved.BeginWrite();
+    EXPECT_FALSE(moved.WriteFailed());
+
+    // Reads past the end of a received frame are remembered; BeginRead forgets them.
+    rooms.EndWrite();
+    CKvPacket in(reinterpret_cast<unsigned char*>(rooms.GetData()), rooms.GetLength());
+    in.BeginRead();
+    int count = 0;
+    in >> count >> count;
+    EXPECT_TRUE(in.ReadFailed());
+    EXPECT_FALSE(in.WriteFailed());
+    EXPECT_EQ(count, 5);
+    in.BeginRead();
+    EXPECT_TRUE(in.Good());
+}
+
+// A packet holding `n` as its type, its first value and in its text.
+CKvPacket Numbered(int n) {
+    CKvPacket packet(64);
+    packet.SetType(n, true);
+    packet << n << "packet " + std::to_string(n);
+    packet.EndWrite();
+    return packet;
+}
+
+bool HoldsNumber(CKvPacket& packet, int n) {
+    packet.BeginRead();
+    int value = -1;
+    std::string text;
+    return packet.GetType() == n && packet.Read(value) == 1 && value == n &&
+           packet.Read(text) == 1 && text == "packet " + std::to_string(n);
+}
+
+bool ByType(const CKvPacket& a, const CKvPacket& b) {
+    return a.GetType() < b.GetType();
+}
+
+TEST(KvPacketValue, VectorsEraseInsertSortAndAssignAndReleaseEveryBufferOnce) {
+    std::vector<CKvPacket> packets;
+    for (int n : {5, 3, 9, 1, 7}) {
+        packets.push_back(Numbered(n));
+    }
+    // One reference of the test's own on each buffer: at the end it must be the last one.
+    std::vector<CKvBuffer*> watched;
+    auto watch = [&watched](const CKvPacket& p) {
+        p.GetBuffer()->AddRef();
+        watched.push_back(p.GetBuffer());
+    };
+    for (const CKvPacket& p : packets) {
+        watch(p);
+    }
+
+    packets.erase(packets.begin() + 1);  // 3
+    packets.insert(packets.begin(), Numbered(4));
+    watch(packets.front());
+    packets.insert(packets.begin() + 2, packets[0]);  // a copy of 4, sharing its buffer
+    std::sort(packets.begin(), packets.end(), ByType);
+    packets[0] = Numbered(2);  // from a temporary, over 1
+    watch(packets[0]);
+    const CKvPacket& nine = packets.back();
+    packets[3] = nine;  // from a const packet, over 5
+
+    std::vector<int> types;
+    int wrong = 0;
+    for (CKvPacket& p : packets) {
+        types.push_back(p.GetType());
+        wrong += HoldsNumber(p, p.GetType()) ? 0 : 1;
+    }
+    EXPECT_EQ(types, (std::vector<int>{2, 4, 4, 9, 7, 9}));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(packets[1].GetBuffer(), packets[2].GetBuffer());
+    EXPECT_EQ(packets[3].GetBuffer(), packets[5].GetBuffer());
+
+    CKvPacket moved(std::move(packets[4]));
+    EXPECT_TRUE(HoldsNumber(moved, 7));
+    EXPECT_EQ(packets[4].GetBuffer(), nullptr) << "the reference changed hands";
+    EXPECT_EQ(packets[4].GetData(), nullptr);
+    EXPECT_EQ(packets[4].GetType(), -1);
+    packets[4] = std::move(moved);
+    EXPECT_TRUE(HoldsNumber(packets[4], 7));
+    CKvPacket& same = packets[4];
+    packets[4] = std::move(same);
+    EXPECT_TRUE(HoldsNumber(packets[4], 7)) << "a move into itself keeps the packet";
+
+    packets.clear();
+    for (CKvBuffer* buffer : watched) {
+        EXPECT_EQ(buffer->GetRefCount(), 1);
+        buffer->Release();
+    }
+}
+
+// Batches of packets handed to another thread by moving the vector, while the producer keeps
+// copies sharing their buffers and drops them as it goes: the references stay exact.
+TEST(KvPacketValue, VectorsOfPacketsCrossThreads) {
+    constexpr int BATCHES = 40;
+    constexpr int PER_BATCH = 25;
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::vector<CKvPacket>> queue;
+    bool done = false;
+    int seen = 0;
+    int wrong = 0;
+    std::thread consumer([&] {
+        for (;;) {
+            std::vector<CKvPacket> batch;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                ready.wait(guard, [&] { return !queue.empty() || done; });
+                if (queue.empty()) {
+                    return;
+                }
+                batch = std::move(queue.front());
+                queue.pop_front();
+            }
+            std::sort(batch.begin(), batch.end(),
+                      [](const CKvPacket& a, const CKvPacket& b) { return ByType(b, a); });
+            for (CKvPacket& p : batch) {
+                ++seen;
+                wrong += HoldsNumber(p, p.GetType()) ? 0 : 1;
+            }
+        }
+    });
+    std::vector<CKvPacket> copies;
+    for (int b = 0; b < BATCHES; ++b) {
+        std::vector<CKvPacket> batch;
+        for (int i = 0; i < PER_BATCH; ++i) {
+            batch.push_back(Numbered(b * PER_BATCH + i));
+        }
+        copies.insert(copies.end(), batch.begin(), batch.end());
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            queue.push_back(std::move(batch));
+        }
+        ready.notify_one();
+        if (copies.size() > 100) {
+            copies.erase(copies.begin(), copies.begin() + 50);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    ready.notify_one();
+    consumer.join();
+    EXPECT_EQ(seen, BATCHES * PER_BATCH);
+    EXPECT_EQ(wrong, 0);
+    int copiesWrong = 0;
+    for (CKvPacket& p : copies) {
+        copiesWrong += HoldsNumber(p, p.GetType()) && p.GetBuffer()->GetRefCount() == 1 ? 0 : 1;
+    }
+    EXPECT_EQ(copiesWrong, 0);
 }
 
 }  // namespace

@@ -345,6 +345,24 @@ TEST(KvSocketExFrames, SendPacketStampsTheLengthAndCountsThePacket) {
     EXPECT_EQ(2, pair.socket.GetNetStat().m_SendPackets);
 }
 
+TEST(KvSocketExFrames, SendPacketRefusesAPacketWhoseWritingFailed) {
+    ConnectedPair pair;
+    CKvPacket packet(20);
+    packet.SetType(7, true);
+    packet << 1 << 2.0;  // the double does not fit
+    ASSERT_TRUE(packet.WriteFailed());
+    EXPECT_EQ(0, pair.socket.SendPacket(packet));
+    EXPECT_EQ(0, pair.socket.GetNetStat().m_SendPackets);
+
+    packet.SetType(8, true);  // a new frame goes out, and is the first the peer reads
+    packet << 1;
+    EXPECT_EQ(1, pair.socket.SendPacket(packet));
+    char got[16];
+    ASSERT_TRUE(kvtest::RecvExact(pair.peer.Get(), got, sizeof(got)));
+    EXPECT_EQ(16, ReadLe32(got));
+    EXPECT_EQ(8, ReadLe32(got + 4));
+}
+
 TEST(KvSocketExFrames, FramesRoundTripBetweenTwoBlockingSockets) {
     LoopbackListener listener;
     ASSERT_TRUE(listener.Ok());

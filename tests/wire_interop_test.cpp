@@ -128,6 +128,10 @@ void WriteKind(CByteStream& stream, const Kind& k) {
         stream.Write(std::stol(v));
     } else if (k.kind == "ulong") {
         stream.Write(std::stoul(v));
+    } else if (k.kind == "int64") {
+        stream.WriteInt64(std::stoll(v));
+    } else if (k.kind == "uint64") {
+        stream.WriteUInt64(std::stoull(v));
     } else if (k.kind == "float") {
         stream.Write(std::stof(v));
     } else if (k.kind == "double") {
@@ -175,6 +179,12 @@ bool ReadKind(CByteStream& stream, const Kind& k) {
         return ReadEquals(stream, std::stol(v));
     } else if (k.kind == "ulong") {
         return ReadEquals(stream, std::stoul(v));
+    } else if (k.kind == "int64") {
+        int64_t got = 0;
+        return stream.ReadInt64(got) == 1 && got == std::stoll(v);
+    } else if (k.kind == "uint64") {
+        uint64_t got = 0;
+        return stream.ReadUInt64(got) == 1 && got == std::stoull(v);
     } else if (k.kind == "float") {
         return ReadEquals(stream, std::stof(v));
     } else if (k.kind == "double") {
@@ -369,6 +379,10 @@ int CppRead(CByteStream& stream, const std::string& read) {
     }
     if (kind == "bool") {
         return stream.Read(b);
+    }
+    if (kind == "int64") {
+        int64_t wide;
+        return stream.ReadInt64(wide);
     }
     ADD_FAILURE() << "unknown read " << read;
     return -1;

@@ -43,11 +43,10 @@ int main(int argc, char** argv) {
 
     CKvPacket request(1024);
     request.SetType(TYPE_ECHO_TEXT, true);
-    // A string takes its count, its characters and a terminator. One that does not fit is not
-    // written whole, so the write offset tells whether it went in.
-    const int before = request.GetWriteOffset();
+    // A string that does not fit (or is longer than a reader takes) is not written, and the
+    // packet remembers it: a send would refuse it too.
     request << message;
-    if (request.GetWriteOffset() != before + 4 + static_cast<int>(message.size()) + 1) {
+    if (request.WriteFailed()) {
         std::fprintf(stderr, "the message does not fit in a 1024-byte packet\n");
         return 1;
     }

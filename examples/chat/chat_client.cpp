@@ -65,11 +65,10 @@ int main(int argc, char** argv) {
     while (status == 0 && !client.m_Closed && std::getline(std::cin, line)) {
         CKvPacket packet(1024);  // a string read back takes at most 1024 bytes
         packet.SetType(CHAT_SAY, true);
-        // A string takes its count, its characters and a terminator. One that does not fit is
-        // not written whole, so the write offset tells whether it went in.
-        const int before = packet.GetWriteOffset();
+        // A string that does not fit (or is longer than a reader takes) is not written, and the
+        // packet remembers it: a send would refuse it too.
         packet << line;
-        if (packet.GetWriteOffset() != before + 4 + static_cast<int>(line.size()) + 1) {
+        if (packet.WriteFailed()) {
             std::fprintf(stderr, "the line does not fit in a 1024-byte packet\n");
             status = 1;
         } else if (client.SendPacket(id, packet, 0, 0) != 0) {

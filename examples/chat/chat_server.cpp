@@ -44,11 +44,10 @@ private:
         std::fflush(stdout);
         CKvPacket packet(1024);  // a string read back takes at most 1024 bytes
         packet.SetType(CHAT_LINE, true);
-        // A string takes its count, its characters and a terminator. One that does not fit is
-        // not written whole, so the write offset tells whether it went in.
-        const int before = packet.GetWriteOffset();
+        // A string that does not fit (or is longer than a reader takes) is not written, and the
+        // packet remembers it: a send would refuse it too.
         packet << line;
-        if (packet.GetWriteOffset() != before + 4 + static_cast<int>(line.size()) + 1) {
+        if (packet.WriteFailed()) {
             std::fprintf(stderr, "a line too long for the room was not sent\n");
         } else if (SendPacket(-1, packet, 0, 0) != 0) {
             std::fprintf(stderr, "the line was refused\n");

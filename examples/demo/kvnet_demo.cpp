@@ -471,8 +471,10 @@ int main(int argc, char** argv) {
         return status;
     }
     auto started = std::chrono::steady_clock::now();
-    std::printf("KvNetLib demo (library version %ld): both transports, loopback 127.0.0.1 only\n",
-                NetLibGetVer());
+    std::printf(
+        "KvNetLib demo (library version %s, interface generation %ld): both transports, "
+        "loopback 127.0.0.1 only\n",
+        KVNETLIB_VERSION_STRING, NetLibGetVer());
     std::printf("Columns: who, event or call, details. Events print as the library raises them.\n");
     std::fflush(stdout);
     Expect(NetLibInit() == 1, "NetLibInit");

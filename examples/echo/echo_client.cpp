@@ -122,11 +122,10 @@ int main(int argc, char** argv) {
         const std::string text = message + " #" + std::to_string(i + 1);
         CKvPacket packet(1024);  // a small packet keeps its buffer in the pools
         packet.SetType(TYPE_ECHO_TEXT, true);
-        // A string takes its count, its characters and a terminator. One that does not fit is
-        // not written whole, so the write offset tells whether it went in.
-        const int before = packet.GetWriteOffset();
+        // A string that does not fit (or is longer than a reader takes) is not written, and the
+        // packet remembers it: a send would refuse it too.
         packet << text;
-        if (packet.GetWriteOffset() != before + 4 + static_cast<int>(text.size()) + 1) {
+        if (packet.WriteFailed()) {
             std::fprintf(stderr, "the message does not fit in a 1024-byte packet\n");
             return 1;
         }

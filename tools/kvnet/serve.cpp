@@ -26,7 +26,7 @@ const char* const SERVE_HELP =
     "                         (round trip, loss, retransmissions) this often; default never\n"
     "  --duration SECONDS     stop after this long; default: run until SIGINT or SIGTERM\n"
     "  --quiet                do not print a line per frame\n"
-    "The first line names the port: \"listening on <transport> port <N>\".\n";
+    "The first line names the port: \"listening on <transport> port <N> (<mode>)\".\n";
 
 namespace {
 

@@ -139,6 +139,14 @@ class Packet:
     def write_uint(self, value):
         return self._pack("<I", value)
 
+    def write_int64(self, value):
+        """8 bytes: the library's WriteInt64; its long is write_int."""
+        return self._pack("<q", value)
+
+    def write_uint64(self, value):
+        """8 bytes: the library's WriteUInt64; its unsigned long is write_uint."""
+        return self._pack("<Q", value)
+
     def write_short(self, value):
         return self._pack("<h", value)
 
@@ -220,6 +228,12 @@ class Packet:
 
     def read_uint(self):
         return self._unpack("<I")
+
+    def read_int64(self):
+        return self._unpack("<q")
+
+    def read_uint64(self):
+        return self._unpack("<Q")
 
     def read_short(self):
         return self._unpack("<h")
@@ -477,7 +491,8 @@ def _documented_frames():
 def _selftest():
     block = bytes(i * i % 251 for i in range(3000))
     values = [
-        ("int", -123456789), ("uint", 4000000000), ("short", -2), ("ushort", 65000),
+        ("int", -123456789), ("uint", 4000000000), ("int64", -5000000000),
+        ("uint64", 2**64 - 1), ("short", -2), ("ushort", 65000),
         ("byte", 200), ("char", -100), ("bool", True), ("bool", False), ("float", 1.5),
         ("double", -2.718281828459045), ("string", "kvwire h\u00e9llo"), ("string", ""),
         ("bytes", b"\x00\x01\xfe\xff raw"), ("old", 7), ("compressed", block),
@@ -498,6 +513,7 @@ def _selftest():
     def encoded(kind, value):
         return getattr(Packet(0), "write_" + kind)(value).payload.hex(" ")
     assert encoded("int", 258) == "02 01 00 00"
+    assert encoded("int64", 5000000000) == "00 f2 05 2a 01 00 00 00"
     assert encoded("short", -2) == "fe ff"
     assert encoded("bool", True) == "01"
     assert encoded("string", "abc") == "04 00 00 00 61 62 63 00"
@@ -511,6 +527,7 @@ def _selftest():
     # What does not fit is refused, and a failed read moves nothing.
     refused = [
         lambda: Packet(0).write_int(2**31), lambda: Packet(0).write_uint(-1),
+        lambda: Packet(0).write_int64(2**63), lambda: Packet(0).write_uint64(2**64),
         lambda: Packet(0).write_short(40000), lambda: Packet(0).write_byte(256),
         lambda: Packet(0).write_bool(1), lambda: Packet(0).write_string("a\0b"),
         lambda: Packet(0).write_string("x" * 1024), lambda: Packet(2**31),
