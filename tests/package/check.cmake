@@ -23,12 +23,12 @@ set(root ${SCRATCH}/root)
 # What `./run package` does: a Release build for /usr, then CPack.
 run_step("configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_CXX_COMPILER=${CXX} -DKVNETLIB_BUILD_TESTS=OFF
-    -DKVNETLIB_BUILD_BENCH=OFF -DKVNETLIB_BUILD_EXAMPLES=ON)
+    -DKVNETLIB_BUILD_BENCH=OFF -DKVNETLIB_BUILD_EXAMPLES=ON -DKVNETLIB_BUILD_DOCS=ON)
 run_step("build" ${CMAKE_COMMAND} --build ${build} -j 4)
 run_step("cpack" ${CMAKE_COMMAND} -E chdir ${build} cpack -G DEB)
 
 set(runtime_name libkvnetlib${SOVERSION})
-set(packages ${runtime_name} libkvnetlib-dev kvnetlib-tools)
+set(packages ${runtime_name} libkvnetlib-dev kvnetlib-tools libkvnetlib-doc)
 set(debs "")
 foreach(package ${packages})
     file(GLOB deb ${build}/packages/${package}_${VERSION}_*.deb)
@@ -103,6 +103,68 @@ foreach(path include/kvnetlib/kvnetlib.h include/kvnetlib/kvversion.h bin/kvnet 
 endforeach()
 file(READ ${root}/usr/share/man/man1/kvnet.1 page)
 expect_match("kvnet.1" "${page}" "[.]TH KVNET .*KvNetLib ${VERSION}.*servers built on KvNetLib.*lookupd")
+
+# Each man page names every option its program's --help gives, for kvnet command by command.
+function(expect_options_in_page text help_command)
+    execute_process(COMMAND ${help_command} OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+    string(REGEX MATCHALL "--[a-z][a-z-]*" options "${help}")
+    list(REMOVE_DUPLICATES options)
+    if(NOT rc EQUAL 0 OR options STREQUAL "")
+        message(FATAL_ERROR "${help_command} gave no options (${rc})")
+    endif()
+    foreach(option IN LISTS options)
+        string(REPLACE "-" "\\-" escaped "${option}")  # as roff writes it
+        string(FIND "${text}" "${escaped}" at)
+        if(at EQUAL -1)
+            message(FATAL_ERROR "the man page of '${help_command}' does not mention ${option}")
+        endif()
+    endforeach()
+endfunction()
+foreach(command serve send lookupd)
+    string(FIND "${page}" ".SS \"kvnet ${command}\"" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "kvnet.1 has no section for kvnet ${command}")
+    endif()
+    string(SUBSTRING "${page}" ${at} -1 section)
+    string(FIND "${section}" ".fi" end)
+    string(SUBSTRING "${section}" 0 ${end} section)
+    expect_options_in_page("${section}" "${root}/usr/bin/kvnet;${command};--help")
+endforeach()
+file(READ ${root}/usr/share/man/man1/kvlookupd.1 lookupd_page)
+expect_options_in_page("${lookupd_page}" "${root}/usr/bin/kvlookupd;--help")
+
+# The documents beside the headers, and the reference: the README as its front page, the
+# documents as its pages, no internal class.
+foreach(path README.md docs/threading.md docs/wire.md docs/performance.md docs/reliability.md
+             docs/perf/case1.png)
+    if(NOT EXISTS ${root}/usr/share/doc/libkvnetlib-dev/${path})
+        message(FATAL_ERROR "/usr/share/doc/libkvnetlib-dev/${path} missing from libkvnetlib-dev")
+    endif()
+endforeach()
+set(reference ${root}/usr/share/doc/libkvnetlib-doc/html)
+file(READ ${reference}/index.html front_page)
+foreach(expected "A first server and client" "href=\"md_docs_threading.html\""
+                 "href=\"md_docs_wire.html\"")
+    string(FIND "${front_page}" "${expected}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "the reference's front page has no '${expected}'")
+    endif()
+endforeach()
+foreach(page md_docs_threading md_docs_wire md_docs_performance md_docs_reliability
+             classCKvServer classCKvPacket classCFixedAlloc)
+    if(NOT EXISTS ${reference}/${page}.html)
+        message(FATAL_ERROR "${page}.html missing from libkvnetlib-doc")
+    endif()
+endforeach()
+file(READ ${reference}/annotated.html class_list)
+foreach(internal CNode CPlexBlock CKvStatBase)
+    if(EXISTS ${reference}/struct${internal}.html OR class_list MATCHES ">${internal}<")
+        message(FATAL_ERROR "the reference lists the internal ${internal}")
+    endif()
+endforeach()
+run_step("dpkg-deb -f libkvnetlib-doc" dpkg-deb -f ${build}/packages/libkvnetlib-doc_${VERSION}_all.deb
+    Architecture)
+expect_match("libkvnetlib-doc architecture" "${step_output}" "^all")
 
 run_step("kvnet --version" ${root}/usr/bin/kvnet --version)
 expect_match("kvnet --version" "${step_output}" "^kvnet \\(KvNetLib\\) ${VERSION}\n$")
