@@ -374,7 +374,7 @@ class RudpPeer:
     else: an idle bot stays connected. Every ENet call is made under one lock; a peer may be
     used from several threads. `close` ends the thread."""
 
-    SERVICE_INTERVAL = 0.01  # the longest ENet waits for a service while nothing arrives
+    SERVICE_INTERVAL = 0.05  # the longest ENet waits for a service while nothing arrives
 
     def __init__(self, host, port, timeout=5.0):
         enet = _enet()
