@@ -25,6 +25,7 @@ import struct
 import sys
 import threading
 import time
+import weakref
 
 HEAD_SIZE = 12  # length, type, subtype: little-endian int32 each
 DEFAULT_SUBTYPE = 778977  # what a sender stores; the library's TCP sender stamps TCP_SEND_MARK
@@ -372,7 +373,8 @@ class RudpPeer:
     A thread of the peer's own services ENet while the connection is open, so the peer answers
     the server's pings and keeps its acknowledgements going while the program does something
     else: an idle bot stays connected. Every ENet call is made under one lock; a peer may be
-    used from several threads. `close` ends the thread."""
+    used from several threads. `close` ends the thread; so does dropping the last reference
+    to an open peer, whose connection then ends by the server's time-out."""
 
     SERVICE_INTERVAL = 0.05  # the longest ENet waits for a service while nothing arrives
 
@@ -396,8 +398,11 @@ class RudpPeer:
                 break
             if event.type == enet.EVENT_TYPE_DISCONNECT:
                 raise ConnectionError("%s:%d refused the connection" % (host, port))
-        self._thread = threading.Thread(target=self._service_loop, daemon=True,
-                                        name="kvwire-rudp-%s:%d" % (host, port))
+        # The thread holds the peer weakly: a peer dropped without close is collected (its
+        # connection then times out at the server) instead of being kept alive by its thread.
+        self._thread = threading.Thread(
+            target=RudpPeer._service_loop, daemon=True, name="kvwire-rudp-%s:%d" % (host, port),
+            args=(weakref.ref(self), self._host.socket.fileno(), self.SERVICE_INTERVAL))
         self._thread.start()
 
     def _service(self, deadline):
@@ -409,18 +414,29 @@ class RudpPeer:
             if left <= 0:
                 return None
 
-    def _service_loop(self):
+    @staticmethod
+    def _service_loop(peer_ref, fd, interval):
         # Waits for the socket outside the lock, so sends are never held up by the wait.
-        fd = self._host.socket.fileno()
         while True:
-            select.select([fd], [], [], self.SERVICE_INTERVAL)
-            with self._lock:
-                if self._closing or self._ended is not None:
-                    return
-                try:
-                    self._take_events()
-                except Exception as error:  # the bindings' own failure ends the connection
-                    self._end("ENet failed: %s" % error)
+            try:
+                select.select([fd], [], [], interval)
+            except (OSError, ValueError):
+                return  # the socket went with a peer that was collected
+            peer = peer_ref()
+            if peer is None or not peer._service_once():
+                return
+            del peer
+
+    def _service_once(self):
+        """Takes what ENet has ready; False once there is nothing more to service."""
+        with self._lock:
+            if self._closing or self._ended is not None:
+                return False
+            try:
+                self._take_events()
+            except Exception as error:  # the bindings' own failure ends the connection
+                self._end("ENet failed: %s" % error)
+            return True
 
     def _take_events(self):
         """Every event ENet has ready; the caller holds the lock."""
