@@ -96,12 +96,16 @@ foreach(found runtime_library dev_link pc_file cmake_config)
     endif()
 endforeach()
 foreach(path include/kvnetlib/kvnetlib.h include/kvnetlib/kvversion.h bin/kvnet bin/kvlookupd
-             share/man/man1/kvnet.1 share/man/man1/kvlookupd.1)
+             share/man/man1/kvnet.1.gz share/man/man1/kvlookupd.1.gz)
     if(NOT EXISTS ${root}/usr/${path})
         message(FATAL_ERROR "/usr/${path} missing from the unpacked packages")
     endif()
 endforeach()
-file(READ ${root}/usr/share/man/man1/kvnet.1 page)
+function(read_man_page name out)
+    run_step("gzip -dc ${name}" gzip -dc ${root}/usr/share/man/man1/${name}.1.gz)
+    set(${out} "${step_output}" PARENT_SCOPE)
+endfunction()
+read_man_page(kvnet page)
 expect_match("kvnet.1" "${page}" "[.]TH KVNET .*KvNetLib ${VERSION}.*servers built on KvNetLib.*lookupd")
 
 # Each man page names every option its program's --help gives, for kvnet command by command.
@@ -130,7 +134,7 @@ foreach(command serve send lookupd)
     string(SUBSTRING "${section}" 0 ${end} section)
     expect_options_in_page("${section}" "${root}/usr/bin/kvnet;${command};--help")
 endforeach()
-file(READ ${root}/usr/share/man/man1/kvlookupd.1 lookupd_page)
+read_man_page(kvlookupd lookupd_page)
 expect_options_in_page("${lookupd_page}" "${root}/usr/bin/kvlookupd;--help")
 
 # The documents beside the headers, and the reference: the README as its front page, the
