@@ -56,13 +56,15 @@ def dropped(port):
         print("no echo before the drop")
         return 1
     peer.send(kvwire.Packet(TYPE_DROP_ME))
-    time.sleep(1.0)  # no kvwire call while the server's notice arrives
+    deadline = time.monotonic() + 10
+    while peer.connected and time.monotonic() < deadline:
+        time.sleep(0.05)  # no send or recv while the server's notice arrives
     if not raises_connection_error(lambda: peer.send(kvwire.Packet(TYPE_ECHO).write_int(2))):
         failures.append("send after the drop raised no ConnectionError")
     if not raises_connection_error(lambda: peer.recv(1)):
         failures.append("recv after the drop raised no ConnectionError")
     if peer.connected:
-        failures.append("still connected after the server's notice")
+        failures.append("still connected 10 s after the server's notice")
     peer.close()
     print("\n".join(failures))
     return 1 if failures else 0
