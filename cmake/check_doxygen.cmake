@@ -1,7 +1,9 @@
-# Runs Doxygen (cmake -P; see KvNetLibDocs.cmake for the arguments) and fails on any warning
-# about a public header. Warnings about other inputs (the README front page) are shown only.
+# Runs Doxygen (cmake -P; see KvNetLibDocs.cmake for the arguments) and fails on any warning,
+# about a public header or about the README and docs/ pages.
 cmake_minimum_required(VERSION 3.20)
 
+# A page a change removed must not linger in the installed reference.
+file(REMOVE_RECURSE ${OUTPUT}/html)
 file(MAKE_DIRECTORY ${OUTPUT})
 file(REMOVE ${OUTPUT}/warnings.log)
 execute_process(COMMAND ${DOXYGEN} ${DOXYFILE} RESULT_VARIABLE rc OUTPUT_VARIABLE out
@@ -10,30 +12,17 @@ if(NOT rc EQUAL 0)
     message(FATAL_ERROR "doxygen failed (${rc}):\n${out}\n${err}")
 endif()
 
-set(header_warnings "")
-set(other_warnings "")
+set(warnings "")
 if(EXISTS ${OUTPUT}/warnings.log)
     file(STRINGS ${OUTPUT}/warnings.log lines)
     foreach(line IN LISTS lines)
-        set(about_header FALSE)
-        foreach(dir IN LISTS HEADER_DIRS)
-            string(FIND "${line}" "${dir}" at)
-            if(at EQUAL 0)
-                set(about_header TRUE)
-            endif()
-        endforeach()
-        if(about_header)
-            string(APPEND header_warnings "${line}\n")
-        elseif(NOT line STREQUAL "")
-            string(APPEND other_warnings "${line}\n")
+        if(NOT line STREQUAL "")
+            string(APPEND warnings "${line}\n")
         endif()
     endforeach()
 endif()
-if(other_warnings)
-    message(STATUS "Doxygen warnings outside the public headers:\n${other_warnings}")
-endif()
-if(header_warnings)
-    message(FATAL_ERROR "Doxygen warnings in public headers (document each public name with a "
-                        "/// comment; see CONTRIBUTING.md):\n${header_warnings}")
+if(warnings)
+    message(FATAL_ERROR "Doxygen warnings (document each public name with a /// comment; see "
+                        "CONTRIBUTING.md):\n${warnings}")
 endif()
 message(STATUS "API reference: ${OUTPUT}/html/index.html")

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"send", "--port", "80", "--hex", "abc"}, "odd number of hex digits"},
         BadArguments{{"send", "--port", "80", "--size", "300000"}, "--size 300000 out of range"},
         BadArguments{{"send", "--port", "80", "--size", "4", "--text", "x"}, "only one of"},
+        BadArguments{{"send", "--port", "80", "--values", "int:1", "--hex", "01"}, "only one of"},
+        BadArguments{{"send", "--port", "80", "--values", "int:2147483648"},
+                     "int:2147483648 out of range (-2147483648 to 2147483647)"},
+        BadArguments{{"send", "--port", "80", "--values", "byte:-1"},
+                     "byte:-1 out of range (0 to 255)"},
+        BadArguments{{"send", "--port", "80", "--values", "u64:18446744073709551616"},
+                     "u64:18446744073709551616 out of range"},
+        BadArguments{{"send", "--port", "80", "--values", "int:5 long:7"}, "unknown kind 'long'"},
+        BadArguments{{"send", "--port", "80", "--values", "int"}, "'int' needs a value"},
+        BadArguments{{"send", "--port", "80", "--values", "str:\"open"}, "no closing quote"},
+        BadArguments{{"send", "--port", "80", "--values", "str:\"a\\x00b\""}, "zero byte"},
+        BadArguments{{"send", "--port", "80", "--values", "str:" + std::string(1024, 'x')},
+                     "str of 1024 bytes; a reader takes at most 1023"},
+        BadArguments{{"send", "--port", "80", "--values", "bytes:abc"}, "bytes:abc is not an even"},
+        BadArguments{{"send", "--port", "80", "--reply", "int strr"}, "unknown kind 'strr'"},
         BadArguments{{"lookupd", "--port", "1928"}, "--file is required"},
         BadArguments{{"--log"}, "kvnet: --log needs a value"},
         BadArguments{{"--log=", "serve"}, "kvnet: --log needs a value"}));
@@ -372,6 +388,64 @@ TEST(Kvnet, LookupdAnswersFromItsFile) {
     EXPECT_EQ(0, done.status);
     EXPECT_NE(std::string::npos, done.out.find("stopped after 1 answers")) << done.out;
     std::remove(names.c_str());
+}
+
+std::string BytesOfHex(const std::string& hex) {
+    std::string bytes;
+    std::istringstream digits(hex);
+    for (std::string pair; digits >> pair;) {
+        bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string FrameOf(int type, const std::string& payload) {
+    const int head[3] = {static_cast<int>(12 + payload.size()), type, 0};
+    return std::string(reinterpret_cast<const char*>(head), sizeof(head)) + payload;
+}
+
+// --values writes each kind as the byte stream does; --reply prints a frame back kind by kind,
+// and one too short for its kinds up to where it stops, with the bytes left.
+TEST(Kvnet, SendWritesTypedValuesAndPrintsRepliesByKind) {
+    const std::string values =
+        "int:5 str:\"a b\" i64:-5000000000 u64:18446744073709551615 short:-2 ushort:65535 "
+        "byte:255 char:-1 bool:true float:-0.25 double:0.5 bytes:01ff old:7 hex:aa";
+    const std::string payload = BytesOfHex(
+        "05 00 00 00  04 00 00 00 61 20 62 00  00 0e fa d5 fe ff ff ff  ff ff ff ff ff ff ff ff"
+        "  fe ff  ff ff  ff  ff  01  00 00 80 be  00 00 00 00 00 00 e0 3f  02 00 00 00 01 ff"
+        "  04 00 00 00 07 00 00 00  aa");
+    kvtest::LoopbackListener listener;
+    ASSERT_TRUE(listener.Ok());
+    std::vector<std::string> frames(2);
+    kvtest::ScriptedPeer peer(listener, [&](int fd) {
+        for (std::string& frame : frames) {
+            frame.resize(12 + payload.size());
+            if (!kvtest::RecvExact(fd, &frame[0], frame.size())) {
+                return;
+            }
+        }
+        kvtest::SendAll(fd, FrameOf(8, payload) + FrameOf(9, BytesOfHex("05 00 00 00 03 00")));
+        kvtest::WaitPeerClosed(fd, 10000);
+    });
+
+    Output send = RunTool({"send", "--port", std::to_string(listener.Port()), "--type", "7",
+                           "--count", "2", "--values", values, "--reply",
+                           "int str i64 u64 short ushort byte char bool float double bytes old hex",
+                           "--wait", "5000"});
+    peer.Join();
+    EXPECT_EQ(0, send.status) << send.err;
+    for (const std::string& frame : frames) {
+        EXPECT_EQ(FrameOf(7, payload).substr(12), frame.substr(12));
+        EXPECT_EQ(FrameOf(7, payload).substr(0, 8), frame.substr(0, 8));
+    }
+    EXPECT_NE(std::string::npos,
+              send.out.find("type 8  subtype 0  payload 62: int:5 str:\"a b\" i64:-5000000000 "
+                            "u64:18446744073709551615 short:-2 ushort:65535 byte:255 char:-1 "
+                            "bool:true float:-0.25 double:0.5 bytes:01ff old:7 hex:aa\n"))
+        << send.out;
+    EXPECT_NE(std::string::npos, send.out.find("type 9  subtype 0  payload 6: int:5 str:? +2 "
+                                               "bytes: 03 00\n"))
+        << send.out;
 }
 
 // A frame shorter than its head reaches the application as it came; serve says it has no

@@ -1,5 +1,5 @@
 // kvnet send: connects, sends frames, and prints every frame that comes back as its head and
-// the hex of its payload.
+// its payload, in hex or as typed values.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "values.h"
 
 const char* const SEND_HELP =
     "usage: kvnet send --port N [options]\n"
@@ -24,6 +25,16 @@ const char* const SEND_HELP =
     "  --size BYTES           payload of BYTES counting bytes (00 01 02 ...); default 16\n"
     "  --hex \"01 02 ff\"       payload given as hex\n"
     "  --text TEXT            payload given as text (its bytes, no terminator)\n"
+    "  --values 'KIND:VALUE ...'\n"
+    "                         payload of typed values, each written as the library's byte\n"
+    "                         stream writes it (little-endian): byte char bool short ushort\n"
+    "                         int uint (1 to 4 bytes), i64 u64 (8 bytes), float double, str\n"
+    "                         (a counted string of at most 1023 bytes), bytes (a counted run\n"
+    "                         given as hex), hex (raw bytes), old (the two-word int); a value\n"
+    "                         may be quoted: 'int:5 str:\"two words\" i64:5000000000'\n"
+    "  --reply 'KIND ...'     print each frame back as values of these kinds, in the form\n"
+    "                         --values takes (e.g. 'int str'); a value that is not there\n"
+    "                         shows as KIND:? and bytes left over as +N bytes: <hex>\n"
     "  --timeout SECONDS      time allowed for connecting, and for the server to take more of\n"
     "                         the frames still queued; default 3\n"
     "  --wait MS              time to wait for frames back once every frame has gone out;\n"
@@ -40,6 +51,8 @@ constexpr int MAX_PAYLOAD = 262144 - PACKET_HEAD_SIZE;
 
 class SendHost : public CKvClient {
 public:
+    // `replyKinds`: how a frame back is printed; empty for hex.
+    explicit SendHost(std::vector<std::string> replyKinds) : m_ReplyKinds(std::move(replyKinds)) {}
     ~SendHost() override { ReleaseClient(); }
 
     void OnConnected(int, int) override {
@@ -55,11 +68,14 @@ public:
     void OnRecvice(int, unsigned char* data, int length, int) override {
         CKvPacket frame(data, length);
         int payload = std::max(0, length - PACKET_HEAD_SIZE);  // none in a frame cut short
+        const unsigned char* body = data + PACKET_HEAD_SIZE;
+        std::string shown = !m_ReplyKinds.empty() ? DecodeValues(body, payload, m_ReplyKinds)
+                            : payload > 0         ? Hex(body, payload, 64)
+                                                  : "";
         std::lock_guard<std::mutex> lock(m_Lock);
         ++m_Received;
         std::printf("recv  length %d  type %d  subtype %d  payload %d: %s\n", length,
-                    frame.GetType(), frame.GetSubType(), payload,
-                    payload > 0 ? Hex(data + PACKET_HEAD_SIZE, payload, 64).c_str() : "");
+                    frame.GetType(), frame.GetSubType(), payload, shown.c_str());
         m_Changed.notify_all();
     }
 
@@ -123,18 +139,22 @@ public:
 private:
     std::mutex m_Lock;
     std::condition_variable m_Changed;
+    const std::vector<std::string> m_ReplyKinds;
     bool m_Connected = false;
     bool m_Lost = false;
     int m_Received = 0;
 };
 
 std::vector<unsigned char> Payload(const Options& options) {
-    int given = options.Has("size") + options.Has("hex") + options.Has("text");
+    int given =
+        options.Has("size") + options.Has("hex") + options.Has("text") + options.Has("values");
     if (given > 1) {
-        throw UsageError{"give only one of --size, --hex and --text"};
+        throw UsageError{"give only one of --size, --hex, --text and --values"};
     }
     std::vector<unsigned char> payload;
-    if (options.Has("hex")) {
+    if (options.Has("values")) {
+        payload = EncodeValues(options.Text("values", ""), MAX_PAYLOAD);
+    } else if (options.Has("hex")) {
         payload = ParseHex(options.Text("hex", ""));
     } else if (options.Has("text")) {
         std::string text = options.Text("text", "");
@@ -155,10 +175,10 @@ std::vector<unsigned char> Payload(const Options& options) {
 }  // namespace
 
 int SendCommand(const std::vector<std::string>& args) {
-    Options options(
-        args,
-        {"host", "port", "transport", "type", "count", "size", "hex", "text", "timeout", "wait"},
-        {});
+    Options options(args,
+                    {"host", "port", "transport", "type", "count", "size", "hex", "text", "values",
+                     "reply", "timeout", "wait"},
+                    {});
     std::string host = options.Text("host", "127.0.0.1");
     if (!options.Has("port")) {
         throw UsageError{"--port is required"};
@@ -170,8 +190,12 @@ int SendCommand(const std::vector<std::string>& args) {
     long timeout = options.Number("timeout", 3, 1, 3600, "--timeout");
     long wait = options.Number("wait", 1000, 0, 3600000, "--wait");
     std::vector<unsigned char> payload = Payload(options);
+    std::vector<std::string> replyKinds;
+    if (options.Has("reply")) {
+        replyKinds = ParseKinds(options.Text("reply", ""));
+    }
 
-    SendHost client;
+    SendHost client(std::move(replyKinds));
     if (client.InitClient(transport) != 1 || client.StartClient() != 1) {
         PrintError("send", "cannot create the transport");
         return 1;

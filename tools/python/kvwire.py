@@ -18,10 +18,14 @@ there, and a failed read leaves the read position where it was. Run with --selft
 offline round trip of every value kind.
 """
 
+import collections
+import select
 import socket
 import struct
 import sys
+import threading
 import time
+import weakref
 
 HEAD_SIZE = 12  # length, type, subtype: little-endian int32 each
 DEFAULT_SUBTYPE = 778977  # what a sender stores; the library's TCP sender stamps TCP_SEND_MARK
@@ -31,6 +35,10 @@ DEFAULT_MAX_PACKET_SIZE = 262144  # the largest frame a TCP connection takes unl
 STRING_READ_LIMIT = 1024  # bytes a string read takes, terminator included
 MAX_STRING_LENGTH = STRING_READ_LIMIT - 1
 RUDP_CHANNELS = 128  # what the library's own reliable-UDP clients open
+# The send modes of the library's hosts (KV_SEND_* in kvhost.h), for RudpPeer.send(mode=...).
+SEND_RELIABLE = 0  # reliable and ordered: what a send without a mode does
+SEND_UNRELIABLE = 1  # KV_SEND_UNRELIABLE: may be lost; a stale one is dropped on arrival
+SEND_UNSEQUENCED = 2  # KV_SEND_UNSEQUENCED: may be lost, arrives in any order
 LOOKUP_PORT = 1928
 LOOKUP_REQUEST_TYPE = 1001
 LOOKUP_REPLY_TYPE = 1002
@@ -373,14 +381,27 @@ class TcpPeer:
 class RudpPeer:
     """A reliable-UDP (ENet) connection to a server of the library: one frame per ENet
     packet, sent reliable on channel 0 unless told otherwise. ConnectionError when the
-    connection ends or cannot be made within `timeout` seconds."""
+    connection cannot be made within `timeout` seconds, and from `send` and `recv` once it has
+    ended (the frames that arrived before the end are still returned by `recv` first).
+
+    A thread of the peer's own services ENet while the connection is open, so the peer answers
+    the server's pings and keeps its acknowledgements going while the program does something
+    else: an idle bot stays connected. Every ENet call is made under one lock; a peer may be
+    used from several threads. `close` ends the thread; so does dropping the last reference
+    to an open peer, whose connection then ends by the server's time-out."""
+
+    SERVICE_INTERVAL = 0.05  # the longest ENet waits for a service while nothing arrives
 
     def __init__(self, host, port, timeout=5.0):
         enet = _enet()
         self._enet = enet
         self._host = enet.Host(None, 1, 0, 0, 0)
         self._peer = self._host.connect(enet.Address(host.encode(), port), RUDP_CHANNELS, 0)
-        self._received = []
+        self._lock = threading.Lock()  # ENet's host and peer are not thread-safe
+        self._changed = threading.Condition(self._lock)
+        self._received = collections.deque()
+        self._ended = None  # why the connection is over, once it is
+        self._closing = False
         deadline = time.monotonic() + timeout
         while True:
             event = self._service(deadline)
@@ -388,9 +409,15 @@ class RudpPeer:
                 self._peer.reset()
                 raise ConnectionError("no connection to %s:%d within %s s" % (host, port, timeout))
             if event.type == enet.EVENT_TYPE_CONNECT:
-                return
+                break
             if event.type == enet.EVENT_TYPE_DISCONNECT:
                 raise ConnectionError("%s:%d refused the connection" % (host, port))
+        # The thread holds the peer weakly: a peer dropped without close is collected (its
+        # connection then times out at the server) instead of being kept alive by its thread.
+        self._thread = threading.Thread(
+            target=RudpPeer._service_loop, daemon=True, name="kvwire-rudp-%s:%d" % (host, port),
+            args=(weakref.ref(self), self._host.socket.fileno(), self.SERVICE_INTERVAL))
+        self._thread.start()
 
     def _service(self, deadline):
         while True:
@@ -401,38 +428,119 @@ class RudpPeer:
             if left <= 0:
                 return None
 
-    def send(self, packet, channel=0, flags=None):
-        """Queues the frame (or each of a list of frames, one ENet packet each) on `channel`,
-        reliable unless other ENet `flags` are given, and flushes; ValueError when ENet
-        refuses one (for instance on a channel not opened)."""
+    @staticmethod
+    def _service_loop(peer_ref, fd, interval):
+        # Waits for the socket outside the lock, so sends are never held up by the wait.
+        while True:
+            try:
+                select.select([fd], [], [], interval)
+            except (OSError, ValueError):
+                return  # the socket went with a peer that was collected
+            peer = peer_ref()
+            if peer is None or not peer._service_once():
+                return
+            del peer
+
+    def _service_once(self):
+        """Takes what ENet has ready; False once there is nothing more to service."""
+        with self._lock:
+            if self._closing or self._ended is not None:
+                return False
+            try:
+                self._take_events()
+            except Exception as error:  # the bindings' own failure ends the connection
+                self._end("ENet failed: %s" % error)
+            return True
+
+    def _take_events(self):
+        """Every event ENet has ready; the caller holds the lock."""
+        while True:
+            event = self._host.service(0)
+            if event is None or event.type == self._enet.EVENT_TYPE_NONE:
+                return
+            if event.type == self._enet.EVENT_TYPE_RECEIVE:
+                self._received.append(event.packet.data)
+                self._changed.notify_all()
+            elif event.type == self._enet.EVENT_TYPE_DISCONNECT:
+                self._end("the server ended the connection")
+                return
+
+    def _end(self, reason):
+        if self._ended is None:
+            self._ended = reason
+        self._changed.notify_all()
+
+    @staticmethod
+    def _mode_flags(enet, mode):
+        if mode == SEND_UNSEQUENCED:
+            return enet.PACKET_FLAG_UNSEQUENCED | enet.PACKET_FLAG_UNRELIABLE_FRAGMENT
+        if mode == SEND_UNRELIABLE:
+            # Fragmented when above a datagram, as the library sends it.
+            return enet.PACKET_FLAG_UNRELIABLE_FRAGMENT
+        if mode == SEND_RELIABLE:
+            return enet.PACKET_FLAG_RELIABLE
+        raise ValueError("unknown send mode %r (SEND_RELIABLE, SEND_UNRELIABLE or "
+                         "SEND_UNSEQUENCED)" % (mode,))
+
+    def send(self, packet, channel=0, flags=None, mode=None):
+        """Queues the frame (or each of a list of frames, one ENet packet each) on `channel`
+        and flushes. `mode` is one of the library's send modes (SEND_RELIABLE, the default,
+        SEND_UNRELIABLE, SEND_UNSEQUENCED: the values of KV_SEND_*); `flags`, for callers of
+        earlier versions, takes raw ENet packet flags instead (there 1 is reliable). Give at
+        most one. ConnectionError once the connection has ended; ValueError when ENet refuses
+        a packet (for instance on a channel not opened)."""
+        if flags is not None and mode is not None:
+            raise ValueError("give a send mode or ENet flags, not both")
         if flags is None:
-            flags = self._enet.PACKET_FLAG_RELIABLE
-        for one in packet if isinstance(packet, (list, tuple)) else [packet]:
-            if self._peer.send(channel, self._enet.Packet(one.to_bytes(), flags)) < 0:
-                raise ValueError("ENet refused the packet on channel %d" % channel)
-        self._host.flush()
+            flags = self._mode_flags(self._enet, SEND_RELIABLE if mode is None else mode)
+        with self._lock:
+            self._check_open()
+            for one in packet if isinstance(packet, (list, tuple)) else [packet]:
+                if self._peer.send(channel, self._enet.Packet(one.to_bytes(), flags)) < 0:
+                    raise ValueError("ENet refused the packet on channel %d" % channel)
+            self._host.flush()
+
+    def _check_open(self):
+        if self._ended is not None:
+            raise ConnectionError(self._ended)
+        if self._closing:
+            raise ConnectionError("the peer is closed")
 
     def recv(self, timeout=5.0):
+        """The next frame as a Packet, or None when none has come within `timeout` seconds.
+        ConnectionError once the connection has ended and every frame that came before the
+        end has been returned."""
         deadline = time.monotonic() + timeout
-        while True:
-            event = self._service(deadline)
-            if event is None:
-                return None
-            if event.type == self._enet.EVENT_TYPE_RECEIVE:
-                return Packet.from_bytes(event.packet.data)
-            if event.type == self._enet.EVENT_TYPE_DISCONNECT:
-                raise ConnectionError("the server ended the connection")
+        with self._lock:
+            while not self._received:
+                self._check_open()
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._changed.wait(left)
+            return Packet.from_bytes(self._received.popleft())
+
+    @property
+    def connected(self):
+        """False once the connection has ended or the peer is closed."""
+        with self._lock:
+            return self._ended is None and not self._closing
 
     def close(self, timeout=1.0):
         """Tells the server and waits up to `timeout` seconds for its acknowledgement."""
-        if self._peer is None:
-            return
-        self._peer.disconnect()
-        deadline = time.monotonic() + timeout
-        while True:
-            event = self._service(deadline)
-            if event is None or event.type == self._enet.EVENT_TYPE_DISCONNECT:
-                break
+        with self._lock:
+            if self._closing:
+                return
+            self._closing = True
+            self._changed.notify_all()
+        self._thread.join()
+        if self._ended is None:
+            self._peer.disconnect()
+            deadline = time.monotonic() + timeout
+            while True:
+                event = self._service(deadline)
+                if event is None or event.type == self._enet.EVENT_TYPE_DISCONNECT:
+                    break
         self._peer = None
         self._host = None
 
