@@ -15,7 +15,7 @@
 namespace {
 
 // What a string reader of the library takes, terminator included.
-constexpr int STRING_READ_LIMIT = 1024;
+constexpr int STRING_READ_LIMIT = CByteStream::MAX_STRING_LENGTH + 1;
 
 const char* const KINDS[] = {"byte", "char",  "bool",   "short", "ushort", "int", "uint", "i64",
                              "u64",  "float", "double", "str",   "bytes",  "hex", "old"};
@@ -199,15 +199,6 @@ std::vector<unsigned char> HexValue(const Value& value) {
     }
 }
 
-// Little-endian, as the stream's other values.
-void Write64(CByteStream& stream, uint64_t number) {
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<unsigned char>(number >> (8 * i));
-    }
-    stream.WriteData(bytes, 8);
-}
-
 void WriteValue(CByteStream& stream, const Value& value) {
     const std::string& kind = value.kind;
     if (kind == "byte") {
@@ -225,9 +216,9 @@ void WriteValue(CByteStream& stream, const Value& value) {
     } else if (kind == "uint") {
         stream.Write(static_cast<unsigned int>(Unsigned(value, UINT32_MAX)));
     } else if (kind == "i64") {
-        Write64(stream, static_cast<uint64_t>(Signed(value, INT64_MIN, INT64_MAX)));
+        stream.WriteInt64(Signed(value, INT64_MIN, INT64_MAX));
     } else if (kind == "u64") {
-        Write64(stream, Unsigned(value, UINT64_MAX));
+        stream.WriteUInt64(Unsigned(value, UINT64_MAX));
     } else if (kind == "float") {
         stream.Write(static_cast<float>(Real(value, true)));
     } else if (kind == "double") {
@@ -301,18 +292,6 @@ bool ReadNumber(CByteStream& stream, std::string& shown) {
     return true;
 }
 
-bool Read64(CByteStream& stream, uint64_t& number) {
-    unsigned char bytes[8];
-    if (stream.ReadData(bytes, 8) != 1) {
-        return false;
-    }
-    number = 0;
-    for (int i = 0; i < 8; ++i) {
-        number |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    }
-    return true;
-}
-
 // One value of `kind` read from `stream` as EncodeValues takes it; false when it is not there.
 bool ReadValue(CByteStream& stream, const std::string& kind, std::string& shown) {
     if (kind == "byte") {
@@ -339,14 +318,13 @@ bool ReadValue(CByteStream& stream, const std::string& kind, std::string& shown)
     if (kind == "uint") {
         return ReadNumber<unsigned int>(stream, shown);
     }
-    if (kind == "i64" || kind == "u64") {
+    if (kind == "i64") {
+        int64_t number = 0;
+        return stream.ReadInt64(number) == 1 ? (shown = std::to_string(number), true) : false;
+    }
+    if (kind == "u64") {
         uint64_t number = 0;
-        if (!Read64(stream, number)) {
-            return false;
-        }
-        shown =
-            kind == "u64" ? std::to_string(number) : std::to_string(static_cast<int64_t>(number));
-        return true;
+        return stream.ReadUInt64(number) == 1 ? (shown = std::to_string(number), true) : false;
     }
     if (kind == "float") {
         float number = 0;
