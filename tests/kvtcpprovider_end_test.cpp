@@ -45,6 +45,13 @@ public:
         std::unique_lock<std::mutex> lock(m_Mutex);
         return m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_Held; });
     }
+    // Opens the gate when it goes out of scope, so that a test that fails early does not hold
+    // the provider's Stop.
+    struct OpenOnExit {
+        Gate& gate;
+        ~OpenOnExit() { gate.Open(); }
+    };
+
     void Open() {
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
@@ -168,8 +175,8 @@ TEST_P(FramesBeforeAFailedWrite, AreAllDeliveredInOrderThenOneDisconnect) {
             SendCounted(server, id, std::string(reinterpret_cast<const char*>(data), length),
                         sends[id]);
     };
+    const Gate::OpenOnExit opener{gate};
     server.SetListener(&events);
-    testing::internal::CaptureStdout();
     const int port = kvtest::StartOnFreePort(server);
     ASSERT_NE(0, port);
 
@@ -214,7 +221,6 @@ TEST_P(FramesBeforeAFailedWrite, AreAllDeliveredInOrderThenOneDisconnect) {
 
     EXPECT_TRUE(events.WaitCount(EventKind::Disconnect, PEERS, 20000));
     server.Stop();
-    testing::internal::GetCapturedStdout();
     std::map<int, bool> peersSeen;
     int delivered = 0;
     int shortConnections = 0;
@@ -273,7 +279,6 @@ TEST(TcpWriteFailure, EndsTheConnectionAlthoughThePeerNeverCloses) {
     RecordingListener events;
     CKvTcpProvider server;
     server.SetListener(&events);
-    testing::internal::CaptureStdout();
     const int port = kvtest::StartOnFreePort(server);
     ASSERT_NE(0, port);
     kvtest::Fd peer = kvtest::ConnectTo("127.0.0.1", port);
@@ -302,7 +307,6 @@ TEST(TcpWriteFailure, EndsTheConnectionAlthoughThePeerNeverCloses) {
         EXPECT_TRUE(seen[i + 1].frame == frames[i]) << "frame " << i;
     EXPECT_EQ(EventKind::Disconnect, seen.back().kind);
     server.Stop();
-    testing::internal::GetCapturedStdout();
     ReleaseAll(sends);
 }
 
@@ -340,6 +344,7 @@ TEST_P(DisconnectLaterCutOff, NoFrameIsDeliveredOnceItReturns) {
             EXPECT_EQ(1, server.DisconnectLater(id));
         }
     };
+    const Gate::OpenOnExit opener{gate};
     server.SetListener(&events);
     const int port = kvtest::StartOnFreePort(server);
     ASSERT_NE(0, port);
