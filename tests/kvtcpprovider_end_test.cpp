@@ -224,7 +224,7 @@ TEST_P(FramesBeforeAFailedWrite, AreAllDeliveredInOrderThenOneDisconnect) {
     std::map<int, bool> peersSeen;
     int delivered = 0;
     int shortConnections = 0;
-    int ends = 0;  // connections whose last event is their one OnDisconnect
+    int ends = 0;
     for (int id : events.ConnectedIds()) {
         const std::vector<TcpEvent> seen = events.EventsFor(id);
         ends += seen.back().kind == EventKind::Disconnect &&
@@ -241,6 +241,7 @@ TEST_P(FramesBeforeAFailedWrite, AreAllDeliveredInOrderThenOneDisconnect) {
     }
     EXPECT_EQ(PEERS * FRAMES, delivered)
         << shortConnections << " of " << PEERS << " connections short, in order and intact";
+    EXPECT_EQ(PEERS, ends) << "connections whose last event is their one OnDisconnect";
     EXPECT_EQ(static_cast<size_t>(PEERS), peersSeen.size());
     // Per connection a send was refused on: sends taken after a refusal, queue counters not
     // back to zero at the first refusal, frames handed over before it and not yet let go.
