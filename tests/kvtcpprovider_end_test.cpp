@@ -3,6 +3,7 @@
 // DisconnectLater: which frames are still delivered, what is refused, and that the end comes.
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -449,6 +450,65 @@ TEST(DisconnectLaterBacklog, EveryQueuedByteReachesASlowReaderBeforeTheClose) {
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(got == expected) << "the bytes differ";
     EXPECT_EQ(0, events.Count(EventKind::Disconnect));
+}
+
+// A connect still in progress when DisconnectLater is called raises nothing when it completes
+// later: not OnConnected, and no OnDisconnect when the record goes.
+TEST(DisconnectLaterConnecting, AConnectThatCompletesAfterTheCallRaisesNothing) {
+    // A listener whose accept queue is full drops connection requests until room is made; the
+    // client's kernel sends them again after a second or more.
+    kvtest::LoopbackListener remote(0);
+    ASSERT_TRUE(remote.Ok());
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(remote.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<kvtest::Fd> fillers;
+    for (bool pending = false; !pending && fillers.size() < 16;) {
+        fillers.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back().Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        pollfd p = {fillers.back().Get(), POLLOUT, 0};
+        pending = poll(&p, 1, 300) == 0;
+    }
+    RecordingListener events;
+    CKvTcpProvider client;
+    client.SetListener(&events);
+    ASSERT_EQ(1, client.Start(0));
+    int id = -1;
+    ASSERT_EQ(1, client.Connect(const_cast<char*>("127.0.0.1"), remote.Port(), id, 0));
+    ASSERT_TRUE(kvtest::WaitUntil([&] {
+        CKvNetStat stat;
+        return client.GetNetStat(id, stat) == 1;
+    })) << "the connect never entered the table";
+    std::string ip;
+    unsigned int localPort = 0;
+    ASSERT_EQ(1, client.GetLocalIp(id, ip, localPort));
+    ASSERT_EQ(1, client.DisconnectLater(id));
+
+    // Room is made; the connect completes on a later attempt.
+    std::vector<kvtest::Fd> accepted;
+    bool ours = false;
+    for (const long long end = kvtest::NowMs() + 10000; !ours && kvtest::NowMs() < end;) {
+        kvtest::Fd fd = remote.Accept(200);
+        if (!fd.Valid())
+            continue;
+        sockaddr_in peer = {};
+        socklen_t length = sizeof(peer);
+        getpeername(fd.Get(), reinterpret_cast<sockaddr*>(&peer), &length);
+        ours = ntohs(peer.sin_port) == localPort;
+        accepted.push_back(std::move(fd));
+    }
+    ASSERT_TRUE(ours) << "the connect did not complete";
+    EXPECT_TRUE(kvtest::WaitPeerClosed(accepted.back().Get())) << "the write side is shut";
+    accepted.clear();
+    EXPECT_TRUE(kvtest::WaitUntil([&] {
+        CKvNetStat stat;
+        return client.GetNetStat(id, stat) == 0;
+    })) << "the record is still in the table";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, events.Count(EventKind::Connected));
+    EXPECT_EQ(0, events.Count(EventKind::Disconnect));
+    client.Stop();
 }
 
 }  // namespace
