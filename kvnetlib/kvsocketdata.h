@@ -150,6 +150,9 @@ public:
     // when the peer closes or the bound passes. Under the table lock.
     int m_CloseLater = CLOSE_LATER_NONE;
     uint32_t m_CloseLaterSince = 0;
+    // A write failed: nothing more is sent (the queue was dropped, later sends are refused),
+    // and the connection ends once reading reaches its end. Under the table lock.
+    int m_WriteFailed = 0;
     // Set by the provider's Disconnect under the table lock: nothing more is read or reported
     // for this connection, and it leaves the table when the I/O thread carries out the removal.
     int m_Disconnected;

@@ -289,6 +289,10 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
             }
             m_Queue.ForgetDisconnect(message.id);
             break;
+        case TCP_MSG_CLOSING_LATER:
+            // Frames queued before it have been dropped; later ones never are posted.
+            m_Queue.ForgetDisconnect(message.id);
+            break;
         case TCP_MSG_CLOSED_LATER: {
             CKvAutoLock lock(m_Table.Lock());
             const CKvSocketData* data = m_Table.Find(message.id);
@@ -354,8 +358,7 @@ void CKvTcpProvider::FlushCallbackSends() {
             continue;
         }
         data->m_Unflushed = false;
-        // As for a send from another thread, a failed socket is found when it is served.
-        data->DoSend();
+        WriteQueued(data);
         MarkChanged(data);
     }
     m_Flushing.clear();
@@ -550,12 +553,36 @@ void CKvTcpProvider::ServeConnection(CKvSocketData* data, bool readable, bool wr
             FailConnection(data);
             return;
         }
-        m_Queue.Post(MakeTcpMessage(TCP_MSG_CONNECTED, id));
+        if (data->m_CloseLater == CLOSE_LATER_NONE) {
+            m_Queue.Post(MakeTcpMessage(TCP_MSG_CONNECTED, id));
+        }
         data->OnConnect();
     }
     if (data->m_State == SOCKETDATA_CONNECTED && data->OnSend() == 0) {
-        FailConnection(data);
+        StopWriting(data);
     }
+}
+
+void CKvTcpProvider::WriteQueued(CKvSocketData* data) {
+    if (data->m_State == SOCKETDATA_CONNECTED && data->DoSend() == 0) {
+        StopWriting(data);
+    }
+}
+
+void CKvTcpProvider::StopWriting(CKvSocketData* data) {
+    if (data->m_CloseLater != CLOSE_LATER_NONE) {
+        // Nothing it still sends would be reported: the connection can go now.
+        FailConnection(data);
+        return;
+    }
+    // The peer may have sent more before its end than has been read (a reset keeps those bytes
+    // readable), so reading goes on; the connection ends when it reaches the end.
+    data->m_WriteFailed = 1;
+    data->ClearSendList();
+    // Shutting the read side too makes reading end once the bytes already there are taken,
+    // also when the peer never closes. Fails harmlessly on a socket the reset has closed.
+    kvplat::SocketShutdown(data->m_Socket, 2);
+    MarkChanged(data);
 }
 
 void CKvTcpProvider::FailConnection(CKvSocketData* data) {
@@ -636,7 +663,7 @@ int CKvTcpProvider::Disconnect(int id, int /*reason*/) {
         MarkChanged(data);
     }
     // Frames already queued are dropped at delivery until the removal is carried out.
-    m_Queue.PostRemoval(id);
+    m_Queue.PostCutOff(id, TCP_MSG_REMOVE);
     return 1;
 }
 
@@ -661,7 +688,7 @@ int CKvTcpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int chan
     const KvBufferRef taken(buffer);
     for (const auto& entry : m_Table) {
         CKvSocketData* data = entry.second;
-        if (data->m_Closed || data->m_State != SOCKETDATA_CONNECTED) {
+        if (data->m_Closed || data->m_WriteFailed || data->m_State != SOCKETDATA_CONNECTED) {
             continue;
         }
         KvBufferRef copy(buffer->Clone());
@@ -674,7 +701,7 @@ int CKvTcpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int chan
 
 int CKvTcpProvider::SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int /*reserved*/,
                                      int /*channel*/) {
-    if (data->m_Closed || data->m_CloseLater != CLOSE_LATER_NONE) {
+    if (data->m_Closed || data->m_CloseLater != CLOSE_LATER_NONE || data->m_WriteFailed) {
         return -1;
     }
     if (m_Queue.OnIoThread()) {
@@ -689,12 +716,12 @@ int CKvTcpProvider::SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int
     }
     const bool wasPending = data->HasOutputPending();
     const int result = data->SendBuffer(buffer);
-    // The caller's thread writes what the socket takes now; a failed socket is found by the
-    // I/O thread.
-    data->DoSend();
+    // The caller's thread writes what the socket takes now. A frame taken here and lost to a
+    // failed write keeps its result 0, as one lost with a connection's end does.
+    WriteQueued(data);
     // What is left needs the I/O thread to watch for writability, which its current wait may
-    // not include.
-    if (!wasPending && data->HasOutputPending()) {
+    // not include; after a failed write it stops watching for it.
+    if (data->m_WriteFailed || (!wasPending && data->HasOutputPending())) {
         MarkChanged(data);
         m_Queue.Wake();
     }
@@ -803,6 +830,8 @@ int CKvTcpProvider::DisconnectLater(int id) {
         data->m_CloseLater = CLOSE_LATER_DRAINING;
         data->m_CloseLaterSince = kvplat::TickCount();
         MarkChanged(data);
+        // The same cut-off as Disconnect's: frames already queued for it are not reported.
+        m_Queue.PostCutOff(id, TCP_MSG_CLOSING_LATER);
     }
     m_Queue.Wake();
     return 1;

@@ -72,6 +72,8 @@ public:
     // whose connection has already ended, a later connection given the same socket number is
     // left alone.
     int Disconnect(int id, int reason) override;
+    // Refused (-1) for a closed or closing connection, and for one a write has failed on: its
+    // queue is dropped then, and it ends once the frames the peer sent before are delivered.
     int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) override;
     int GetPeerIp(int id, std::string& ip, unsigned int& port) override;
     int GetLocalIp(int id, std::string& ip, unsigned int& port) override;
@@ -86,6 +88,8 @@ public:
     int GetListenPort() override;                    // any thread
     int SetMaxConnections(int count) override;       // the controlling thread, before Start
     int GetNetQuality(int id, CKvNetQuality& quality) override;
+    // The same cut-off as Disconnect: once it returns, no OnRecvice, OnConnected or
+    // OnDisconnect for `id` begins; what was queued to it before still leaves before the close.
     int DisconnectLater(int id) override;
     bool IsCallbackThread() const override { return m_Queue.OnIoThread(); }
 
@@ -134,6 +138,10 @@ private:
     void ServeConnection(CKvSocketData* data, bool readable, bool writable);
     // Posts the connection's end, unless the application has disconnected it.
     void FailConnection(CKvSocketData* data);
+    // Writes what the record has queued; a failed write stops its writing.
+    void WriteQueued(CKvSocketData* data);
+    // After a failed write: drops the queue and refuses later sends; reading goes on to the end.
+    void StopWriting(CKvSocketData* data);
     // Caller holds the table lock.
     void MarkChanged(CKvSocketData* data);
     void PutIntoTable(int id, CKvSocketData* data, bool admitted = false);

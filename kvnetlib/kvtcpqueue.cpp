@@ -70,10 +70,10 @@ bool CKvTcpQueue::HasMessages() {
     return !m_Messages.empty();
 }
 
-void CKvTcpQueue::PostRemoval(int id) {
+void CKvTcpQueue::PostCutOff(int id, int type) {
     {
         CKvAutoLock lock(m_Lock);
-        m_Messages.push_back(MakeTcpMessage(TCP_MSG_REMOVE, id));
+        m_Messages.push_back(MakeTcpMessage(type, id));
         m_Messages.back().seq = ++m_Sequence;
         Removals& removals = m_Disconnecting[id];
         ++removals.count;

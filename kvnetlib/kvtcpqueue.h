@@ -17,13 +17,14 @@ class CKvBufferQueue;
 class CKvSocketData;
 
 // Message types. Value 3 is not used.
-constexpr int TCP_MSG_ADD = 0;           // a connect in progress enters the table
-constexpr int TCP_MSG_REMOVE = 1;        // Disconnect: leave the table, no event
-constexpr int TCP_MSG_ACCEPTED = 2;      // enter the table, then OnConnected
-constexpr int TCP_MSG_CONNECTED = 4;     // OnConnected
-constexpr int TCP_MSG_CLOSED = 5;        // leave the table, then OnDisconnect
-constexpr int TCP_MSG_RECEIVED = 6;      // OnRecvice, then the frame is released
-constexpr int TCP_MSG_CLOSED_LATER = 7;  // a DisconnectLater connection is done: leave, no event
+constexpr int TCP_MSG_ADD = 0;            // a connect in progress enters the table
+constexpr int TCP_MSG_REMOVE = 1;         // Disconnect: leave the table, no event
+constexpr int TCP_MSG_ACCEPTED = 2;       // enter the table, then OnConnected
+constexpr int TCP_MSG_CONNECTED = 4;      // OnConnected
+constexpr int TCP_MSG_CLOSED = 5;         // leave the table, then OnDisconnect
+constexpr int TCP_MSG_RECEIVED = 6;       // OnRecvice, then the frame is released
+constexpr int TCP_MSG_CLOSED_LATER = 7;   // a DisconnectLater connection is done: leave, no event
+constexpr int TCP_MSG_CLOSING_LATER = 8;  // DisconnectLater: nothing queued before it is reported
 
 struct TcpMessage {
     int type = -1;
@@ -36,7 +37,7 @@ struct TcpMessage {
 TcpMessage MakeTcpMessage(int type, int id, CKvSocketData* data = nullptr,
                           CKvBuffer* buffer = nullptr);
 
-// Threading: Post, PostFrames, PostRemoval, Wake and the I/O thread's identity: any thread.
+// Threading: Post, PostFrames, PostCutOff, Wake and the I/O thread's identity: any thread.
 // TakeAll and the disconnect look-ups: the I/O thread. TakeEverything: Stop, once that thread
 // has ended. The lock is the innermost of the provider's: nothing is called while it is held.
 class CKvTcpQueue {
@@ -72,12 +73,13 @@ public:
     // Whether a message is queued (the I/O thread then does not wait).
     bool HasMessages();
 
-    // Disconnect: notes `id` and posts its removal in one hold of the lock, so that every frame
-    // queued for it before is dropped at delivery.
-    void PostRemoval(int id);
-    // The I/O thread: whether a removal of `id` queued after `message` is still to be carried
+    // Disconnect (TCP_MSG_REMOVE) and DisconnectLater (TCP_MSG_CLOSING_LATER): notes `id` and
+    // posts the message in one hold of the lock, so that every frame queued for it before is
+    // dropped at delivery.
+    void PostCutOff(int id, int type);
+    // The I/O thread: whether a cut-off of `id` queued after `message` is still to be carried
     // out (the message's frame or end is then not reported), and forgetting one once it is. What
-    // was queued after the removal is a later connection's that got the same socket number.
+    // was queued after a removal is a later connection's that got the same socket number.
     bool IsDisconnecting(const TcpMessage& message);
     void ForgetDisconnect(int id);
     // Stop, once the I/O thread has ended: every message and every noted id.
@@ -86,7 +88,7 @@ public:
 private:
     std::deque<TcpMessage> m_Messages;
     uint64_t m_Sequence = 0;
-    // Ids whose removal is queued: how many times, and the number of the last one.
+    // Ids whose cut-off is queued: how many times, and the number of the last one.
     // m_DisconnectingCount mirrors the map's size so that delivery checks it without the lock.
     struct Removals {
         int count = 0;

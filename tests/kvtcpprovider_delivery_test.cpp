@@ -442,6 +442,35 @@ INSTANTIATE_TEST_SUITE_P(FrameSizes, OnePassOfAConnection,
                              return std::to_string(info.param.frameSize) + "Bytes";
                          });
 
+// What a pass leaves whole in the receive space is cut by the passes after it without another
+// read, down to the last frame: a peer that writes 16k+1 frames at once and then goes quiet gets
+// every one of them.
+class FramesLeftWholeByAPass : public testing::TestWithParam<int> {};
+
+TEST_P(FramesLeftWholeByAPass, AreDeliveredThoughThePeerThenGoesQuiet) {
+    const int count = GetParam();
+    RecordingListener events;
+    CKvTcpProvider server;
+    server.SetListener(&events);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(0, port);
+    kvtest::Fd peer = kvtest::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(events.WaitCount(EventKind::Connected, 1));
+    const std::vector<std::string> frames = NumberedFrames(count);
+    ASSERT_TRUE(kvtest::SendAll(peer.Get(), Joined(frames)));
+
+    EXPECT_TRUE(events.WaitCount(EventKind::Received, count))
+        << events.Count(EventKind::Received) << " of " << count << " delivered";
+    EXPECT_TRUE(events.ReceivedFrames() == frames);
+    EXPECT_EQ(0, events.Count(EventKind::Disconnect));
+    server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameCounts, FramesLeftWholeByAPass, testing::Values(16, 17, 32, 33, 49),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Frames";
+                         });
+
 // ---- the connection limit -------------------------------------------------------------------
 
 TEST(TcpConnectionLimit, BurstWhileTheIOThreadIsBusyLeavesAtMost512) {

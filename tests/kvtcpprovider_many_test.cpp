@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -260,6 +261,112 @@ TEST(TcpConnectionChurn, EventsKeepTheirOrderAndTheLimitIsWholeAgainAfterwards) 
     EXPECT_TRUE(kvtest::WaitPeerClosed(refused.Get()));
     testing::internal::GetCapturedStdout();
     server.Stop();
+}
+
+// A stop with connections open, then a new start: the limit admits as many as before.
+TEST(TcpConnectionLimit, AStopWithConnectionsOpenLeavesTheWholeLimitToTheNextStart) {
+    constexpr int LIMIT = 4;
+    RecordingListener events;
+    CKvTcpProvider server;
+    server.SetListener(&events);
+    ASSERT_EQ(1, server.SetMaxConnections(LIMIT));
+    for (int run = 0; run < 2; ++run) {
+        const int port = kvtest::StartOnFreePort(server);
+        ASSERT_NE(0, port);
+        const int before = events.Count(EventKind::Connected);
+        std::vector<kvtest::Fd> peers;
+        for (int i = 0; i < LIMIT; ++i) {
+            peers.push_back(kvtest::ConnectTo("127.0.0.1", port));
+            ASSERT_TRUE(events.WaitCount(EventKind::Connected, before + i + 1))
+                << "start " << run + 1 << ", connection " << i + 1 << " of " << LIMIT;
+        }
+        testing::internal::CaptureStdout();  // the refusal's line
+        kvtest::Fd refused = kvtest::ConnectTo("127.0.0.1", port);
+        const bool closed = kvtest::WaitPeerClosed(refused.Get());
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(closed) << "start " << run + 1 << ": one more is refused";
+        EXPECT_EQ(before + LIMIT, events.Count(EventKind::Connected));
+        ASSERT_EQ(1, server.Stop());  // with LIMIT connections open
+    }
+}
+
+// Threads that send to connections (one id, or all of them) while others come and go: every
+// send finds its connection or is refused, and the table is never read while it changes.
+TEST(TcpConnectionChurn, SendsFromOtherThreadsMeetConnectionsComingAndGoing) {
+    constexpr int SENDERS = 4;
+    constexpr int CHURNERS = 2;
+    constexpr long long CHURN_MS = 1500;
+    std::mutex mutex;
+    std::vector<int> live;  // ids between their OnConnected and OnDisconnect
+    std::map<int, int> opened, ended;
+    RecordingListener events;
+    CKvTcpProvider server;
+    events.onConnected = [&](int id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.push_back(id);
+        ++opened[id];
+    };
+    events.onDisconnect = [&](int id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        live.erase(std::remove(live.begin(), live.end(), id), live.end());
+        ++ended[id];
+    };
+    server.SetListener(&events);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(0, port);
+
+    testing::internal::CaptureStdout();  // a line for each send to an id that has gone
+    std::atomic<bool> churning{true};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < CHURNERS; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t + 1));
+            const long long end = kvtest::NowMs() + CHURN_MS;
+            while (kvtest::NowMs() < end) {
+                kvtest::Fd peer = kvtest::ConnectTo("127.0.0.1", port);
+                if (random() % 2 == 0) {
+                    linger reset = {1, 0};
+                    setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+            }
+        });
+    }
+    for (int t = 0; t < SENDERS; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t + 100));
+            const std::string frame = MakeFrame(t, "to whoever is there");
+            while (churning) {
+                int id = -1;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (!live.empty())
+                        id = live[random() % live.size()];
+                }
+                // Every eighth send goes to all connections.
+                if (random() % 8 == 0)
+                    id = -1;
+                taken += kvtest::SendFrame(server, id, frame) == 0 ? 1 : 0;
+            }
+        });
+    }
+    for (int t = 0; t < CHURNERS; ++t)
+        threads[static_cast<size_t>(t)].join();
+    churning = false;
+    for (size_t t = CHURNERS; t < threads.size(); ++t)
+        threads[t].join();
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(kvtest::WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return live.empty();
+    })) << "a connection never ended";
+    server.Stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GT(opened.size(), 10u) << "too little churn to mean anything";
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_EQ(opened, ended) << "each connection ends once";
 }
 
 }  // namespace

@@ -75,6 +75,29 @@ TEST(TcpPassDeadlines, ConnectionsDueTogetherGoOfflineInTheOrderOfTheirTimeOuts)
     server.Stop();
 }
 
+// One wait reports every connection that is ready, however many there are: frames written on
+// many connections at once are all read after one wait and delivered by the next pass.
+TEST(TcpPassReadiness, OneWaitReportsEveryReadyConnection) {
+    constexpr int CONNECTIONS = 40;
+    RecordingListener events;
+    CKvTcpProvider provider;  // not started: this thread drives its passes
+    provider.SetListener(&events);
+    std::vector<kvtest::AcceptedPair> pairs;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        pairs.push_back(kvtest::AcceptSocketPair(provider));
+        ASSERT_NE(nullptr, pairs.back().record);
+    }
+    provider.SelectOnce(0);  // takes the connections in
+    ASSERT_EQ(CONNECTIONS, events.Count(EventKind::Connected));
+    for (kvtest::AcceptedPair& pair : pairs)
+        ASSERT_TRUE(kvtest::SendAll(pair.peer.Get(), MakeFrame(1, "ready")));
+
+    EXPECT_EQ(CONNECTIONS, provider.SelectOnce(1000)) << "ready descriptors after one wait";
+    provider.SelectOnce(0);
+    EXPECT_EQ(CONNECTIONS, events.Count(EventKind::Received))
+        << "frames delivered after two passes";
+}
+
 struct TrickleCase {
     const char* name;
     int maxSegment;     // the peer writes segments of 1 to maxSegment bytes
