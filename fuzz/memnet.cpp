@@ -214,9 +214,6 @@ int __wrap__ZN6kvplat10SocketRecvEiPvi(int s, void* data, int length) {
     if (peer == nullptr || peer->recordClosed) {
         return Fail(EBADF);
     }
-    if (peer->recordShutRead) {
-        return 0;
-    }
     const size_t unread = peer->Unread();
     if (unread > 0 && length > 0) {
         // The kernel hands over what it holds before it reports a reset.
@@ -226,10 +223,11 @@ int __wrap__ZN6kvplat10SocketRecvEiPvi(int s, void* data, int length) {
         peer->readAt += n;
         return static_cast<int>(n);
     }
-    if (peer->reset) {
+    // As Linux: a read side shut by the record still gives what had arrived, then its end.
+    if (peer->reset && !peer->recordShutRead) {
         return Fail(ECONNRESET);
     }
-    if (peer->peerShutWrite) {
+    if (peer->peerShutWrite || peer->recordShutRead) {
         return 0;
     }
     return Fail(EAGAIN);
