@@ -164,7 +164,7 @@ public:
             if (c.closedLater) {
                 // Nothing taken was left behind unless the peer reset or stopped the writes.
                 KVFUZZ_CHECK(c.Peer().recordClosed);
-                if (c.writtenAtShut != SIZE_MAX && !c.peerReset) {
+                if (c.writtenAtShut != SIZE_MAX && !c.Peer().reset) {
                     KVFUZZ_CHECK(c.writtenAtShut == c.outgoing.size());
                 }
                 // Only the bound cuts short what a peer still reading was owed (one that
