@@ -24,6 +24,7 @@
 #include <functional>
 #include <vector>
 
+#include "frame_model.h"
 #include "fuzz_input.h"
 #include "kvnetlib/kvbuffer.h"
 #include "kvnetlib/kvnetlistener.h"
@@ -39,12 +40,6 @@ constexpr int32_t LENGTH_WORDS[16] = {0,      1,          4,         5,      12,
 // Bytes the record may queue for a peer that reads nothing; stays below the default limit.
 constexpr size_t OUTGOING_LIMIT = 256 * 1024;
 constexpr int DRAIN_WAIT_MS = 2000;
-
-int32_t Int32At(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 void ResetOnClose(int fd) {
     linger hard = {1, 0};
@@ -105,47 +100,6 @@ bool MakePair(bool tcp, int& record, int& peer) {
     setsockopt(record, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return true;
 }
-
-// Cuts the peer's byte stream into frames by the receive rules: a length word L that counts
-// the whole frame; L above m_MaxPacketSize, 4 or less as an unsigned number, negative or above
-// the hard limit ends the connection.
-class FrameModel {
-public:
-    enum Next { NEED_MORE, FRAME, BAD_WORD };
-
-    explicit FrameModel(int32_t maxPacketSize) : m_MaxPacketSize(maxPacketSize) {}
-
-    void Append(const uint8_t* p, size_t n) { m_Stream.insert(m_Stream.end(), p, p + n); }
-    size_t Sent() const { return m_Stream.size(); }
-    size_t Delivered() const { return m_Start; }
-
-    // What the first `consumed` bytes hold at the current frame start.
-    Next Peek(size_t consumed, int32_t& length) const {
-        if (m_Start + 4 > consumed)
-            return NEED_MORE;
-        length = Int32At(m_Stream.data() + m_Start);
-        if (length > m_MaxPacketSize || static_cast<uint32_t>(length) <= 4 || length <= 0 ||
-            length > TCP_RECV_HARD_LIMIT) {
-            return BAD_WORD;
-        }
-        return m_Start + static_cast<size_t>(length) <= consumed ? FRAME : NEED_MORE;
-    }
-
-    // The provider delivered a frame: it must be the next frame of the stream, whole.
-    void Deliver(const unsigned char* frame, int frameLength) {
-        int32_t length = 0;
-        KVFUZZ_CHECK(Peek(m_Stream.size(), length) == FRAME);
-        KVFUZZ_CHECK(frameLength == length);
-        KVFUZZ_CHECK(std::memcmp(frame, m_Stream.data() + m_Start, static_cast<size_t>(length)) ==
-                     0);
-        m_Start += static_cast<size_t>(length);
-    }
-
-private:
-    int32_t m_MaxPacketSize;
-    std::vector<uint8_t> m_Stream;
-    size_t m_Start = 0;
-};
 
 // Hears what the provider reports for the one connection.
 class ConnectionEvents : public CKvNetListener {
@@ -363,7 +317,7 @@ private:
             // A pass delivers a bounded share of what was read; whole frames beyond it wait in
             // the record for the next pass, which must not wait for the socket.
             int32_t length = 0;
-            const bool frameWaiting = m_Model.Peek(m_Consumed, length) == FrameModel::FRAME;
+            const bool frameWaiting = m_Model.Peek(m_Consumed, length) == kvfuzz::FrameModel::FRAME;
             const size_t before = m_Consumed;
             const size_t deliveredBefore = m_Model.Delivered();
             const int ready = Pass(owed && !closed && !frameWaiting ? DRAIN_WAIT_MS : 0);
@@ -375,7 +329,7 @@ private:
         }
         int32_t length = 0;
         if (!m_Ended)
-            KVFUZZ_CHECK(m_Model.Peek(m_Consumed, length) != FrameModel::FRAME);
+            KVFUZZ_CHECK(m_Model.Peek(m_Consumed, length) != kvfuzz::FrameModel::FRAME);
     }
 
     // The provider reported the end: every frame completed before it must have been delivered,
@@ -385,9 +339,9 @@ private:
         m_Ended = true;
         m_Record = nullptr;  // deleted by the provider before the report
         int32_t length = 0;
-        const FrameModel::Next next = m_Model.Peek(m_Consumed, length);
-        KVFUZZ_CHECK(next != FrameModel::FRAME);
-        if (next == FrameModel::BAD_WORD || m_PeerReset)
+        const kvfuzz::FrameModel::Next next = m_Model.Peek(m_Consumed, length);
+        KVFUZZ_CHECK(next != kvfuzz::FrameModel::FRAME);
+        if (next == kvfuzz::FrameModel::BAD_WORD || m_PeerReset)
             return;
         KVFUZZ_CHECK(m_PeerClosed);
         KVFUZZ_CHECK(m_Consumed == m_Model.Sent());
@@ -399,7 +353,7 @@ private:
     ConnectionEvents m_Events;
     CKvTcpProvider m_Provider;          // not started: this thread is its I/O thread
     CKvSocketData* m_Record = nullptr;  // the provider's, until the end is reported
-    FrameModel m_Model;
+    kvfuzz::FrameModel m_Model;
     size_t m_Consumed = 0;  // the record's received bytes after the last pass
     int m_PassFrames = 0;
     int64_t m_PassBytes = 0;
