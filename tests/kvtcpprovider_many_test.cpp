@@ -364,7 +364,11 @@ TEST(TcpConnectionChurn, SendsFromOtherThreadsMeetConnectionsComingAndGoing) {
     })) << "a connection never ended";
     server.Stop();
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_GT(opened.size(), 10u) << "too little churn to mean anything";
+    // Socket numbers come back, so the connections are counted, not the ids.
+    int connections = 0;
+    for (const auto& entry : opened)
+        connections += entry.second;
+    EXPECT_GT(connections, 10) << "too little churn to mean anything";
     EXPECT_GT(taken.load(), 0);
     EXPECT_EQ(opened, ended) << "each connection ends once";
 }
