@@ -597,6 +597,11 @@ void CKvTcpProvider::EndOverdueConnect(CKvSocketData* data, uint32_t tick, bool 
         return;
     }
     limited = false;
+    // A connect that finished while the I/O thread was busy (in a long callback) is not late:
+    // the wait about to come reports it, established or failed.
+    if (kvplat::SocketWaitWritable(data->m_Socket, 0) != 0) {
+        return;
+    }
     NetLibLog("[%d]connect timed out after %d ms", data->m_Socket, data->m_ConnectLimitMs);
     data->m_EndReason = KvError::TimedOut;
     FailConnection(data);
