@@ -219,6 +219,7 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
         m_Host = host;
         m_Peers.assign(host->peerCount, RudpPeerRecord());
         m_TimedConnects.clear();
+        m_TimedConnectCount.store(0);
     }
     m_Stop.store(0);
     if (!CKvThread::Start(0)) {
@@ -526,22 +527,27 @@ void CKvRudpProvider::LimitConnect(ENetPeer* peer, int id, uint32_t since) {
     const enet_uint32 limit = static_cast<enet_uint32>(limitMs);
     enet_peer_timeout(peer, 0, limit, limit);
     m_TimedConnects.push_back(id);
+    m_TimedConnectCount.store(m_TimedConnects.size());
 }
 
 void CKvRudpProvider::DropOverdueConnects() {
+    // Read without the lock, so that a pass with no limited connect takes no lock for it.
+    if (m_TimedConnectCount.load() == 0) {
+        return;
+    }
     std::vector<int> overdue;
     {
         CKvAutoLock hostGuard(m_HostLock);
-        if (m_TimedConnects.empty()) {
-            return;
-        }
         const uint32_t now = kvplat::TickCount();
         size_t kept = 0;
         for (int id : m_TimedConnects) {
             RudpPeerRecord& record = m_Peers[id - 1];
             ENetPeer* peer = &m_Host->peers[id - 1];
-            if (!record.connectPending || peer->state == ENET_PEER_STATE_DISCONNECTED) {
-                continue;  // established, or ended otherwise
+            // Established (its OnConnected may be on its way), or ended otherwise.
+            if (!record.connectPending || peer->state == ENET_PEER_STATE_DISCONNECTED ||
+                peer->state == ENET_PEER_STATE_CONNECTION_SUCCEEDED ||
+                peer->state == ENET_PEER_STATE_CONNECTED) {
+                continue;
             }
             if (now - record.connectSince < static_cast<uint32_t>(record.connectLimitMs)) {
                 m_TimedConnects[kept++] = id;
@@ -555,6 +561,7 @@ void CKvRudpProvider::DropOverdueConnects() {
             }
         }
         m_TimedConnects.resize(kept);
+        m_TimedConnectCount.store(kept);
     }
     for (int id : overdue) {
         NetLibSetLastError(KvError::TimedOut);

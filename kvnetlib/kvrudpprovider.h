@@ -161,6 +161,7 @@ private:
     int m_PeerCount;                      // peer slots of the next host; set only while stopped
     std::vector<RudpPeerRecord> m_Peers;  // one a slot of m_Host; m_HostLock
     std::vector<int> m_TimedConnects;     // ids whose connect has a limit; m_HostLock
+    std::atomic<size_t> m_TimedConnectCount{0};  // its size, written under m_HostLock
     std::atomic<int> m_Stop;
     CKvLock m_HostLock;  // one thread inside ENet for this host at a time
     std::deque<RudpMessage> m_MessageList;
