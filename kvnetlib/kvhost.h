@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "kverror.h"
 #include "kvexport.h"
 #include "kvnetlistener.h"
 #include "kvnetoption.h"

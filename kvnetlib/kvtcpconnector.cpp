@@ -52,7 +52,7 @@ bool ConnectWithin(CKvSocket& socket, const char* host, int port, int limitMs) {
     kvplat::Address destination;
     destination.ip = kvplat::InetAddr(address.c_str());
     destination.port = static_cast<uint16_t>(port);
-    if (destination.ip == kvplat::KVP_INADDR_NONE || port < 0 || port > 65535) {
+    if (destination.ip == kvplat::KVP_INADDR_NONE) {
         return KvFail(KvError::BadAddress, 0) != 0;
     }
     if (kvplat::SocketConnectWithin(socket.GetSocket(), destination, limitMs) != 0) {
