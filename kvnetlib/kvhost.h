@@ -113,9 +113,9 @@ public:
     /// established within it fails with KvError::TimedOut (a blocking ConnectServer returns 0,
     /// any other connect raises OnDisconnect). Default CONNECT_TIMEOUT_DEFAULT_MS; 0 sets no
     /// limit of the library's own (the system's retries, over two minutes on TCP; ENet's
-    /// 31.5 s on reliable UDP). The limit counts from the call and covers the connect, not the
-    /// resolution of a host name. 1 accepted, 0 for a negative value (nothing changed). Before
-    /// or after Init... and Start...; any thread.
+    /// 31.5 s on reliable UDP). The limit counts from the start of the connect, once a host
+    /// name is resolved; resolution is not bounded by it. 1 accepted, 0 for a negative value
+    /// (nothing changed). Before or after Init... and Start...; any thread.
     int SetConnectTimeout(int ms);
     /// The connect time limit in milliseconds (0: none). Any thread.
     int GetConnectTimeout() const { return m_ConnectTimeoutMs.load(); }

@@ -267,12 +267,12 @@ int CKvRudpProvider::Connect(const char* host, int port, int& id, int /*block*/)
     if (host == nullptr) {
         return KvFail(KvError::BadAddress, 0);
     }
-    const uint32_t since = kvplat::TickCount();
     // Resolution may wait for a name server, so it runs outside the host lock.
     ENetAddress address;
     if (enet_address_set_host(&address, host) != 0) {
         return KvFail(KvError::NameNotFound, 0);
     }
+    const uint32_t since = kvplat::TickCount();
     address.port = static_cast<enet_uint16>(port);
 
     int newId = 0;

@@ -635,7 +635,6 @@ int CKvTcpProvider::Connect(const char* host, int port, int& id, int block) {
     if (host == nullptr) {
         return KvFail(KvError::BadAddress, 0);
     }
-    const uint32_t since = kvplat::TickCount();
     const int limitMs = ConnectTimeout();
     const TcpConnection connection = KvTcpConnect(host, port, block, limitMs);
     CKvSocketData* data = connection.data;
@@ -643,7 +642,8 @@ int CKvTcpProvider::Connect(const char* host, int port, int& id, int block) {
         return 0;
     }
     data->m_Provider = this;
-    data->m_ConnectSince = since;
+    // The connect has just been started, its host name resolved.
+    data->m_ConnectSince = kvplat::TickCount();
     data->m_ConnectLimitMs = limitMs;
     id = data->m_Socket;
     switch (connection.result) {
