@@ -1,6 +1,8 @@
 // Connect time limits: an address whose handshakes are dropped (a loopback listener with a full
 // backlog) or a UDP port that answers nothing ends every kind of connect within the host's
 // limit, with KvError::TimedOut, instead of after the system's or ENet's retries.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <climits>
 #include <memory>
@@ -255,10 +257,12 @@ TEST(SocketExConnectLimit, LimitsInSecondsHoldFromOneSecondToTheLargest) {
     for (int seconds : {4294967, 4294968, INT_MAX}) {
         CKvSocketEx socket;
         ASSERT_EQ(1, socket.OpenSocket());
+        // Taken before the call, which owns the object from then on.
+        const int fd = socket.GetSocket();
         TimedCall call([&] { return socket.Connect("127.0.0.1", port, seconds); });
         EXPECT_FALSE(call.Wait(1200)) << seconds << " s ended after " << call.Took() << " ms";
         // Shutting the socket down abandons the attempt and ends the wait at once.
-        socket.ShutdownSocket(2);
+        ::shutdown(fd, SHUT_RDWR);
         EXPECT_TRUE(call.Wait(2000));
     }
 }
