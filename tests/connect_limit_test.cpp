@@ -13,6 +13,7 @@
 
 #include "kvnetlib/kvfail.h"
 #include "kvnetlib/kvsocketex.h"
+#include "kvnetlib/kvtcpconnector.h"
 #include "support/endreasons.h"
 #include "support/loopback.h"
 
@@ -238,6 +239,26 @@ TEST(RudpConnectLimit, ConnectToAPortThatAnswersNothingEndsWithinTheLimit) {
     EXPECT_EQ(KvError::TimedOut, end.reason);
     EXPECT_GE(end.atMs - start, LIMIT_MS - EARLY_MS);
     EXPECT_TRUE(client.Connected().empty());
+}
+
+// A proxied connect waits in the caller for the SOCKS exchange, which has its own bound (the
+// pause plus 4 s); a shorter host limit ends it sooner.
+TEST_F(TcpConnectLimit, ProxiedConnectEndsAtTheHostLimitWhenThatIsShorter) {
+    kvtest::LoopbackListener proxy;
+    ASSERT_TRUE(proxy.Ok());
+    // Takes the request and never answers.
+    kvtest::ScriptedPeer silent(proxy, [](int fd) { kvtest::RecvUntilClosed(fd, 8000); });
+    kvtest::ScopedModuleIni ini("[proxy]\nip=127.0.0.1\nport=" + std::to_string(proxy.Port()) +
+                                "\n");
+    ASSERT_EQ(1, m_Client.SetConnectTimeout(500));
+    TimedCall call([&] {
+        int id = -1;
+        return m_Client.ConnectServer("127.0.0.1", TCP_PROXY_DEST_PORT, id, 1);
+    });
+    ASSERT_TRUE(call.Wait(500 + MARGIN_MS)) << "took " << call.Took() << " ms";
+    EXPECT_EQ(0, call.Result());
+    EXPECT_EQ(KvError::TimedOut, call.Reason());
+    EXPECT_GE(call.Took(), 500 - EARLY_MS);
 }
 
 // The blocking framed socket's limit is in seconds; the largest ones must still wait, not wrap

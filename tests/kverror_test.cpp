@@ -143,6 +143,14 @@ TEST_F(FailingCalls, EachLeavesItsReason) {
          KvError::NotStarted},
         {"send before Init", [&] { return never.SendPacket(1, packet, 0, 0); }, -1,
          KvError::NotStarted},
+        {"reliable-UDP send to an id no connection has",
+         [&] {
+             EndClient rudp;
+             rudp.InitClient(NET_TYPE_RUDP);
+             rudp.StartClient();
+             return rudp.SendPacket(7, packet, 0, 0);
+         },
+         -1, KvError::UnknownId},
         {"reliable-UDP connect before Start",
          [&] { return rudpNotStarted.ConnectServer("127.0.0.1", 1, id, 0); }, 0,
          KvError::NotStarted},
