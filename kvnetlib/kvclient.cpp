@@ -2,6 +2,7 @@
 // learn whether its provider started (a failure shows in the provider's later operations).
 #include "kvclient.h"
 
+#include "kvfail.h"
 #include "kvnetprovider.h"
 
 CKvClient::CKvClient() {}
@@ -28,7 +29,7 @@ int CKvClient::StartClient() {
         return 1;
     }
     if (m_NetProvider == nullptr) {
-        return 0;
+        return KvFail(KvError::NotStarted, 0);
     }
     m_NetProvider->Start(0);
     if (m_EnableThread && !StartHostThread()) {
@@ -53,9 +54,13 @@ int CKvClient::StopClient() {
     return 1;
 }
 
-int CKvClient::ConnectServer(char* host, int port, int& id, int block) {
+int CKvClient::ConnectServer(const char* host, int port, int& id, int block) {
     if (m_NetProvider == nullptr) {
-        return 0;
+        return KvFail(KvError::NotStarted, 0);
     }
     return m_NetProvider->Connect(host, port, id, block);
+}
+
+int CKvClient::ConnectServer(char* host, int port, int& id, int block) {
+    return ConnectServer(static_cast<const char*>(host), port, id, block);
 }

@@ -41,9 +41,14 @@ public:
     /// controlling thread.
     int StopClient();
     /// Connects to `host` (dotted IPv4 address or name) and `port`. On 1 the new connection's id
-    /// is in `id`; 0 when the attempt could not start. With `block` 1, TCP waits for the
-    /// connection and raises no OnConnected for it; a non-blocking, proxied or reliable-UDP
-    /// connect reports success later with OnConnected (or failure with OnDisconnect). Any thread
-    /// while started.
+    /// is in `id`; 0 when the attempt could not start, with its reason for NetLibGetLastError
+    /// (refused, timed out, name not found, not started, ...). With `block` 1, TCP waits for the
+    /// connection, at most the connect time limit (SetConnectTimeout), and raises no OnConnected
+    /// for it; a non-blocking, proxied or reliable-UDP connect reports success later with
+    /// OnConnected (or failure with OnDisconnect, within the limit). Any thread while started.
+    /// A blocking connect made from a callback holds every other connection of this host while
+    /// it waits (up to the limit); a non-blocking one does not.
+    int ConnectServer(const char* host, int port, int& id, int block);
+    /// As above; kept for callers built against the form that took a modifiable string.
     int ConnectServer(char* host, int port, int& id, int block);
 };

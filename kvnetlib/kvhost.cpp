@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kvbuffer.h"
+#include "kvfail.h"
 #include "kvlog.h"
 #include "kvnetprovider.h"
 #include "kvpacket.h"
@@ -14,7 +15,13 @@
 #include "platform/platform.h"
 
 CKvHost::CKvHost()
-    : m_NetProvider(nullptr), m_NetType(0), m_Start(0), m_Init(0), m_Stop(0), m_EnableThread(0) {}
+    : m_NetProvider(nullptr),
+      m_NetType(0),
+      m_Start(0),
+      m_Init(0),
+      m_Stop(0),
+      m_EnableThread(0),
+      m_ConnectTimeoutMs(CONNECT_TIMEOUT_DEFAULT_MS) {}
 
 CKvHost::~CKvHost() {}
 
@@ -40,8 +47,9 @@ int CKvHost::InitHost(int type, int allocationTries, unsigned pauseMs) {
         }
     }
     if (m_NetProvider == nullptr) {
-        return 0;
+        return KvFail(KvError::NoMemory, 0);
     }
+    m_NetProvider->SetConnectTimeout(m_ConnectTimeoutMs.load());
     AddNetListener(this);
     m_Init = 1;
     return 1;
@@ -70,25 +78,25 @@ void CKvHost::StopHostThread() {
 bool CKvHost::RefuseStopFromCallback() {
     if (HasHostThread() && kvplat::ThreadIsCurrent(GetHandle())) {
         NetLibLog("stop from the host's thread refused");
-        return true;
+        return KvFail(KvError::InCallback, 1) != 0;
     }
     if (m_NetProvider == nullptr || !m_NetProvider->IsCallbackThread()) {
         return false;
     }
     NetLibLog("stop from a callback refused");
-    return true;
+    return KvFail(KvError::InCallback, 1) != 0;
 }
 
 int CKvHost::Disconnect(int id, int reason) {
     if (m_NetProvider == nullptr) {
-        return 0;
+        return KvFail(KvError::NotStarted, 0);
     }
     return m_NetProvider->Disconnect(id, reason);
 }
 
 int CKvHost::SendPacket(int id, CKvPacket& packet, int reserved, int channel) {
     if (m_NetProvider == nullptr) {
-        return -1;
+        return KvFail(KvError::NotStarted, -1);
     }
     if (packet.WriteFailed()) {
         // A value was dropped: the frame would reach the peer cut short or out of step.
@@ -102,7 +110,7 @@ int CKvHost::SendPacket(int id, CKvPacket& packet, int reserved, int channel) {
                             ? packet.GetBuffer()->Clone()
                             : CKvBuffer::CreateBuffer(packet.GetData(), packet.GetLength(), 0);
     if (buffer == nullptr) {
-        return -1;
+        return KvFail(KvError::NoMemory, -1);
     }
     int result = m_NetProvider->SendBuffer(id, buffer, reserved, channel);
     if (result == -1) {
@@ -113,18 +121,18 @@ int CKvHost::SendPacket(int id, CKvPacket& packet, int reserved, int channel) {
 
 int CKvHost::SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) {
     if (m_NetProvider == nullptr) {
-        return -1;
+        return KvFail(KvError::NotStarted, -1);
     }
     return m_NetProvider->SendBuffer(id, buffer, reserved, channel);
 }
 
 int CKvHost::Send(int id, unsigned char* data, int length, int reserved, int channel) {
     if (m_NetProvider == nullptr) {
-        return -1;
+        return KvFail(KvError::NotStarted, -1);
     }
     CKvBuffer* buffer = CKvBuffer::CreateBuffer(reinterpret_cast<char*>(data), length, 0);
     if (buffer == nullptr) {
-        return -1;
+        return KvFail(KvError::NoMemory, -1);
     }
     int result = m_NetProvider->SendBuffer(id, buffer, reserved, channel);
     if (result == -1) {
@@ -189,7 +197,19 @@ int CKvHost::SetEnableThread(int enable) {
 }
 
 int CKvHost::DisconnectLater(int id) {
-    return m_NetProvider != nullptr ? m_NetProvider->DisconnectLater(id) : 0;
+    return m_NetProvider != nullptr ? m_NetProvider->DisconnectLater(id)
+                                    : KvFail(KvError::NotStarted, 0);
+}
+
+int CKvHost::SetConnectTimeout(int ms) {
+    if (ms < 0) {
+        return KvFail(KvError::OutOfRange, 0);
+    }
+    m_ConnectTimeoutMs.store(ms);
+    if (m_NetProvider != nullptr) {
+        m_NetProvider->SetConnectTimeout(ms);
+    }
+    return 1;
 }
 
 int CKvHost::GetNetQuality(int id, CKvNetQuality& quality) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "kverror.h"
 #include "kvexport.h"
 #include "kvnetlistener.h"
 #include "kvnetoption.h"
@@ -30,6 +31,9 @@ constexpr int KV_SEND_UNRELIABLE = 1;
 /// KV_SEND_UNSEQUENCED: may be lost, and arrives in any order (implies unreliable).
 constexpr int KV_SEND_UNSEQUENCED = 2;
 
+/// The connect time limit a host starts with, in milliseconds (SetConnectTimeout).
+constexpr int CONNECT_TIMEOUT_DEFAULT_MS = 10000;
+
 /// @brief What CKvClient and CKvServer share: one transport provider and the calls that reach it.
 ///
 /// Threading: Init..., Start..., Stop... and Release... belong to one controlling thread and must
@@ -39,7 +43,9 @@ constexpr int KV_SEND_UNSEQUENCED = 2;
 ///
 /// Results: every forwarding call returns exactly what the provider returns; without a provider
 /// it returns 0, or -1 for the three sends. Sends return 0 when the bytes were taken and -1 when
-/// they were refused; everything else returns 1 for success.
+/// they were refused; everything else returns 1 for success. A failing call (a refused send,
+/// ConnectServer, Disconnect, Start...) also leaves its reason for NetLibGetLastError on the
+/// calling thread (kverror.h); inside OnDisconnect that value says why the connection ended.
 ///
 /// The host registers itself as its provider's listener, so an application derives from
 /// CKvClient or CKvServer and overrides the CKvNetListener callbacks.
@@ -105,6 +111,17 @@ public:
     /// at the next Start...; the controlling thread.
     int SetMaxConnections(int count);
 
+    /// Time limit of the connects this host starts from now on, in milliseconds: one not
+    /// established within it fails with KvError::TimedOut (a blocking ConnectServer returns 0,
+    /// any other connect raises OnDisconnect). Default CONNECT_TIMEOUT_DEFAULT_MS; 0 sets no
+    /// limit of the library's own (the system's retries, over two minutes on TCP; ENet's
+    /// 31.5 s on reliable UDP). The limit counts from the start of the connect, once a host
+    /// name is resolved; resolution is not bounded by it. 1 accepted, 0 for a negative value
+    /// (nothing changed). Before or after Init... and Start...; any thread.
+    int SetConnectTimeout(int ms);
+    /// The connect time limit in milliseconds (0: none). Any thread.
+    int GetConnectTimeout() const { return m_ConnectTimeoutMs.load(); }
+
     /// 1 between a successful Start... and its Stop..., else 0.
     int GetStart() { return m_Start; }
     /// Makes `listener` the provider's one listener (the host itself after Init...); the
@@ -149,4 +166,6 @@ protected:
     int m_Init;                     ///< 1 while a provider is held.
     std::atomic<int> m_Stop;        ///< Written by the controlling thread, polled by Run.
     int m_EnableThread;             ///< Set by SetEnableThread.
+    /// Set by SetConnectTimeout; handed to each provider this host makes.
+    std::atomic<int> m_ConnectTimeoutMs;
 };

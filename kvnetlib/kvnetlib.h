@@ -8,6 +8,7 @@
 #include "fixalloc.h"
 #include "kvbuffer.h"
 #include "kvclient.h"
+#include "kverror.h"
 #include "kvevent.h"
 #include "kvhost.h"
 #include "kvlock.h"

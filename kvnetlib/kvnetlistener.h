@@ -47,6 +47,7 @@ public:
     /// nothing.
     virtual void OnConnected(int id, int flag);
     /// Connection `id` ended other than by Disconnect or Stop (peer closed, failed, timed out, a
-    /// connect failed); the id is invalid afterwards. Default: nothing.
+    /// connect failed); the id is invalid afterwards. NetLibGetLastError() (kverror.h) says why
+    /// during the call. Default: nothing.
     virtual void OnDisconnect(int id, int flag);
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "kvhost.h"
 #include "kvnetlistener.h"
 #include "kvnetoption.h"
 
@@ -19,7 +20,7 @@ public:
 
     virtual int Start(int port) = 0;
     virtual int Stop() = 0;
-    virtual int Connect(char* host, int port, int& id, int block) = 0;
+    virtual int Connect(const char* host, int port, int& id, int block) = 0;
     virtual int Disconnect(int id, int reason) = 0;
     // 0: the provider took the caller's reference; -1: refused, the caller keeps it.
     virtual int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) = 0;
@@ -46,6 +47,10 @@ public:
     // Delivers what was accepted for `id`, then closes; raises nothing locally. 1 arranged.
     virtual int DisconnectLater(int id);
 
+    // The limit of the connects started from now on, in milliseconds (0: none). Any thread.
+    void SetConnectTimeout(int ms) { m_ConnectTimeoutMs.store(ms); }
+    int ConnectTimeout() const { return m_ConnectTimeoutMs.load(); }
+
     // The listener is read once per event without a lock; replacing it is atomic.
     void SetListener(CKvNetListener* listener) { m_Listener.store(listener); }
     CKvNetListener* GetListener() const { return m_Listener.load(); }
@@ -57,4 +62,5 @@ public:
 
 protected:
     std::atomic<CKvNetListener*> m_Listener;
+    std::atomic<int> m_ConnectTimeoutMs{CONNECT_TIMEOUT_DEFAULT_MS};
 };

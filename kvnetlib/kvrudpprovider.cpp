@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "kvbuffer.h"
+#include "kvfail.h"
 #include "kvhost.h"
 #include "kvlog.h"
 #include "kvstat.h"
@@ -156,11 +157,11 @@ int CKvRudpProvider::Start(int port) {
 
 int CKvRudpProvider::StartAt(const char* ip, int port) {
     if (ip == nullptr || port < 0 || port > 65535) {
-        return 0;
+        return KvFail(KvError::BadAddress, 0);
     }
     const uint32_t address = kvplat::InetAddr(ip);
     if (address == kvplat::KVP_INADDR_NONE) {
-        return 0;
+        return KvFail(KvError::BadAddress, 0);
     }
     return StartHost(true, address, port);
 }
@@ -202,6 +203,7 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
     ENetHost* host = enet_host_create(m_Bind ? &address : nullptr, static_cast<size_t>(m_PeerCount),
                                       ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
     if (host == nullptr) {
+        KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
         ReleaseEnet();
         return 0;
     }
@@ -216,6 +218,8 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
         CKvAutoLock hostGuard(m_HostLock);
         m_Host = host;
         m_Peers.assign(host->peerCount, RudpPeerRecord());
+        m_TimedConnects.clear();
+        m_TimedConnectCount.store(0);
     }
     m_Stop.store(0);
     if (!CKvThread::Start(0)) {
@@ -253,28 +257,29 @@ int CKvRudpProvider::Stop() {
     return 1;
 }
 
-int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
+int CKvRudpProvider::Connect(const char* host, int port, int& id, int /*block*/) {
     {
         CKvAutoLock hostGuard(m_HostLock);
         if (m_Host == nullptr) {
-            return 0;
+            return KvFail(KvError::NotStarted, 0);
         }
     }
     if (host == nullptr) {
-        return 0;
+        return KvFail(KvError::BadAddress, 0);
     }
     // Resolution may wait for a name server, so it runs outside the host lock.
     ENetAddress address;
     if (enet_address_set_host(&address, host) != 0) {
-        return 0;
+        return KvFail(KvError::NameNotFound, 0);
     }
+    const uint32_t since = kvplat::TickCount();
     address.port = static_cast<enet_uint16>(port);
 
     int newId = 0;
     {
         CKvAutoLock hostGuard(m_HostLock);
         if (m_Host == nullptr) {
-            return 0;
+            return KvFail(KvError::NotStarted, 0);
         }
         ENetPeer* peer = enet_host_connect(m_Host, &address, RUDP_CONNECT_CHANNELS, 0);
         newId = peer != nullptr ? IdFromPeer(peer) : 0;
@@ -282,13 +287,14 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
             ResetPeerRecord(newId);
             m_Peers[newId - 1].connectPending = true;
             m_Peers[newId - 1].connection = peer->connectID;
+            LimitConnect(peer, newId, since);
         }
     }
     if (newId == 0) {
         // Printed outside the host lock: a slow standard output must not stall the service loop.
         std::fputs("No available peers for initiating an ENet connection.\n", stdout);
         std::fflush(stdout);
-        return 0;
+        return KvFail(KvError::LimitReached, 0);
     }
     id = newId;
     {
@@ -343,7 +349,7 @@ int CKvRudpProvider::SendData(int id, unsigned char* data, int length, int chann
 int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length, int channel,
                                    int reserved) {
     if (id < 1 || (data == nullptr && length > 0)) {
-        return -1;
+        return KvFail(id < 1 ? KvError::UnknownId : KvError::OutOfRange, -1);
     }
     bool packetFailed = false;
     bool noConnection = false;
@@ -353,7 +359,7 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
         CKvAutoLock hostGuard(m_HostLock);
         ENetPeer* peer = PeerFromId(id);
         if (peer == nullptr) {
-            return -1;
+            return KvFail(m_Host == nullptr ? KvError::NotStarted : KvError::UnknownId, -1);
         }
         RudpPeerRecord& record = m_Peers[id - 1];
         if (peer->state == ENET_PEER_STATE_DISCONNECTED) {
@@ -371,6 +377,10 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
                 if (result != 0) {
                     enet_packet_destroy(packet);  // refused: ENet did not take it
                     result = -1;
+                    NetLibSetLastError(
+                        peer->state == ENET_PEER_STATE_DISCONNECTED ? KvError::UnknownId
+                        : peer->state != ENET_PEER_STATE_CONNECTED  ? KvError::NotConnected
+                                                                    : KvError::System);
                 } else {
                     record.stat.m_SendBytes += length;
                     ++record.stat.m_SendPackets;
@@ -386,12 +396,15 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
     }
     if (noConnection) {
         NetLibLog("send refused: no connection has id %d", id);
+        NetLibSetLastError(KvError::UnknownId);
     }
     if (tooLargeFor != 0) {
         std::printf("send packet too large! size %d,maxsize %d\n", length, tooLargeFor);
+        NetLibSetLastError(KvError::TooLarge);
     }
     if (packetFailed) {
         NetLibLog("rUDP packet_create fail!");
+        NetLibSetLastError(length < 0 ? KvError::OutOfRange : KvError::NoMemory);
     }
     return result;
 }
@@ -417,6 +430,7 @@ int CKvRudpProvider::Run(int /*param*/) {
         }
         callAgainAtOnce = RunEventPhase(socket);
         DropHoardingPeers();
+        DropOverdueConnects();
     }
     m_ServiceThreadId.store(std::thread::id());
     return 0;
@@ -503,6 +517,61 @@ void CKvRudpProvider::DropHoardingPeers() {
         }
     }
     for (int id : dropped) {
+        NetLibSetLastError(KvError::LimitReached);
+        NotifyDisconnect(id, 0);
+    }
+}
+
+void CKvRudpProvider::LimitConnect(ENetPeer* peer, int id, uint32_t since) {
+    const int limitMs = ConnectTimeout();
+    if (limitMs <= 0) {
+        return;
+    }
+    RudpPeerRecord& record = m_Peers[id - 1];
+    record.connectLimitMs = limitMs;
+    record.connectSince = since;
+    // ENet gives up at its first retransmission past the limit, should this thread be late.
+    const enet_uint32 limit = static_cast<enet_uint32>(limitMs);
+    enet_peer_timeout(peer, 0, limit, limit);
+    m_TimedConnects.push_back(id);
+    m_TimedConnectCount.store(m_TimedConnects.size());
+}
+
+void CKvRudpProvider::DropOverdueConnects() {
+    // Read without the lock, so that a pass with no limited connect takes no lock for it.
+    if (m_TimedConnectCount.load() == 0) {
+        return;
+    }
+    std::vector<int> overdue;
+    {
+        CKvAutoLock hostGuard(m_HostLock);
+        const uint32_t now = kvplat::TickCount();
+        size_t kept = 0;
+        for (int id : m_TimedConnects) {
+            RudpPeerRecord& record = m_Peers[id - 1];
+            ENetPeer* peer = &m_Host->peers[id - 1];
+            // Established (its OnConnected may be on its way), or ended otherwise.
+            if (!record.connectPending || peer->state == ENET_PEER_STATE_DISCONNECTED ||
+                peer->state == ENET_PEER_STATE_CONNECTION_SUCCEEDED ||
+                peer->state == ENET_PEER_STATE_CONNECTED) {
+                continue;
+            }
+            if (now - record.connectSince < static_cast<uint32_t>(record.connectLimitMs)) {
+                m_TimedConnects[kept++] = id;
+                continue;
+            }
+            NetLibLog("rUDP connect %d timed out after %d ms", id, record.connectLimitMs);
+            record.connectPending = false;
+            enet_peer_reset(peer);
+            if (!record.closingQuietly) {
+                overdue.push_back(id);
+            }
+        }
+        m_TimedConnects.resize(kept);
+        m_TimedConnectCount.store(kept);
+    }
+    for (int id : overdue) {
+        NetLibSetLastError(KvError::TimedOut);
         NotifyDisconnect(id, 0);
     }
 }
@@ -526,6 +595,7 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
     bool moreEvents = false;
     bool quiet = false;    // the listener does not see this event
     bool dropped = false;  // a receipt above the peer's limit ended its connection
+    KvError endReason = KvError::Closed;
     {
         // The wait happened before, outside this lock; this call only sends, receives and
         // hands out what is there.
@@ -537,10 +607,14 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
                 RudpPeerRecord& record = m_Peers[id - 1];
                 if (!record.connectPending || record.connection != event.peer->connectID) {
                     ResetPeerRecord(id);  // an incoming connection
+                } else if (record.connectLimitMs > 0) {
+                    enet_peer_timeout(event.peer, 0, 0, 0);  // ENet's own from now on
                 }
                 record.connectPending = false;
             } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
                 quiet = m_Peers[id - 1].closingQuietly;
+                // ENet ends a connect it started only when no answer came in time.
+                endReason = m_Peers[id - 1].connectPending ? KvError::TimedOut : KvError::Closed;
                 m_Peers[id - 1].connectPending = false;
                 // Reset before the lock goes, so that a Connect on another thread cannot have
                 // taken the freed slot already.
@@ -567,6 +641,7 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
             PacketOwner packet(event.packet);
         }
         if (dropped) {
+            NetLibSetLastError(KvError::TooLarge);
             NotifyDisconnect(id, 0);
         }
         m_ServiceAway.store(false);
@@ -583,6 +658,7 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
             break;
         }
         case ENET_EVENT_TYPE_DISCONNECT:
+            NetLibSetLastError(endReason);
             NotifyDisconnect(id, 0);
             break;
         default:
@@ -773,7 +849,7 @@ int CKvRudpProvider::DisconnectLater(int id) {
         CKvAutoLock hostGuard(m_HostLock);
         ENetPeer* peer = LivePeerFromId(id);
         if (peer == nullptr || m_Peers[id - 1].closingQuietly) {
-            return 0;
+            return KvFail(peer == nullptr ? KvError::UnknownId : KvError::Closing, 0);
         }
         m_Peers[id - 1].closingQuietly = true;
         // ENet sends the notice once everything queued has been acknowledged; sends are

@@ -39,6 +39,10 @@ struct RudpPeerRecord {
     // sets before OnConnected is kept when that connection completes.
     bool connectPending = false;
     uint32_t connection = 0;
+    // The connect's time limit (0: none) from connectSince; ENet's peer time-out is narrowed to
+    // it until the connection is established.
+    int connectLimitMs = 0;
+    uint32_t connectSince = 0;
     // ENet's count of the peer's incoming bytes when DropHoardingPeers last looked at it; a
     // peer that sent nothing since holds nothing new.
     uint32_t checkedIncoming = 0;
@@ -89,8 +93,9 @@ public:
     // peer a disconnect notice; raises no event. On the service thread (a callback) it refuses
     // with 0 and the log line "stop from a callback refused".
     int Stop() override;
-    int Connect(char* host, int port, int& id, int block) override;  // block is ignored
-    int Disconnect(int id, int reason) override;                     // carried out later
+    // `block` is ignored.
+    int Connect(const char* host, int port, int& id, int block) override;
+    int Disconnect(int id, int reason) override;  // carried out later
     // `reserved` 0 sends reliable; KV_SEND_UNRELIABLE and KV_SEND_UNSEQUENCED send otherwise.
     int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) override;
     // Copies the bytes into one reliable packet on `channel` taken as 8 bits. 0 queued, -1 not.
@@ -120,6 +125,10 @@ private:
     void ResetPeerRecord(int id);                          // m_HostLock held
     void SampleRetransmits(int id);                        // m_HostLock held, the peer live
     void FillQueueLevels(int id, CKvNetStat& stat) const;  // m_HostLock held, the peer live
+
+    // Gives the connect just started on `peer` the host's limit, counted from `since`;
+    // m_HostLock held.
+    void LimitConnect(ENetPeer* peer, int id, uint32_t since);
     // A receive event that the listener must not see (its size is above the peer's limit, or
     // the peer closes quietly); m_HostLock held. Sets `disconnected` when the peer was dropped.
     bool IsReceiptRefused(int id, size_t length, bool& disconnected);
@@ -132,6 +141,10 @@ private:
     // OnDisconnect. The service thread.
     void DropHoardingPeers();
     void DisconnectEveryPeer();  // m_HostLock held; sends each notice at once
+    // Ends the connects past their limit, with OnDisconnect and KvError::TimedOut. ENet finds
+    // them only at a retransmission (0.5, 1.5, 3.5, 7.5, 15.5 s...), so each is looked at here
+    // at its own limit. The service thread.
+    void DropOverdueConnects();
     void WaitForTraffic(int socket);
     bool RunEventPhase(int socket);  // whether the next pass must call ENet without waiting
     void PaceFailures(int socket);   // after a failed ENet call
@@ -147,6 +160,8 @@ private:
     int m_Bind;
     int m_PeerCount;                      // peer slots of the next host; set only while stopped
     std::vector<RudpPeerRecord> m_Peers;  // one a slot of m_Host; m_HostLock
+    std::vector<int> m_TimedConnects;     // ids whose connect has a limit; m_HostLock
+    std::atomic<size_t> m_TimedConnectCount{0};  // its size, written under m_HostLock
     std::atomic<int> m_Stop;
     CKvLock m_HostLock;  // one thread inside ENet for this host at a time
     std::deque<RudpMessage> m_MessageList;

@@ -2,6 +2,7 @@
 // provider), and a provider that fails to start is undone: the thread is stopped again.
 #include "kvserver.h"
 
+#include "kvfail.h"
 #include "kvnetprovider.h"
 
 CKvServer::CKvServer() {}
@@ -40,7 +41,7 @@ int CKvServer::StartWith(const std::function<int()>& startProvider) {
         return 1;
     }
     if (m_NetProvider == nullptr) {
-        return 0;
+        return KvFail(KvError::NotStarted, 0);
     }
     if (m_EnableThread && !StartHostThread()) {
         return 0;

@@ -1,6 +1,7 @@
 #include "kvsocket.h"
 
 #include "kvassert.h"
+#include "kvfail.h"
 #include "kvstat.h"
 #include "platform/platform.h"
 
@@ -93,20 +94,20 @@ int CKvSocket::Connect(const char* pcAddress, int port) {
     if (m_Socket == INVALID_SOCKET) {
         m_Socket = kvplat::SocketOpen();
         if (m_Socket == INVALID_SOCKET)
-            return 0;
+            return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
     }
     std::string name = pcAddress;
     std::string destAddr;
     if (!GetIPbyName(name, destAddr))
-        return 0;
+        return KvFail(KvError::NameNotFound, 0);
     uint32_t ip = kvplat::InetAddr(destAddr.c_str());
     if (ip == kvplat::KVP_INADDR_NONE)
-        return 0;
+        return KvFail(KvError::BadAddress, 0);
     if (kvplat::SocketConnect(m_Socket, MakeAddress(ip, port)) != 0) {
         // A pending non-blocking connect starts the inactivity clock at the attempt.
         m_LastActiveTime = kvplat::TickCount();
         if (kvplat::LastError() != kvplat::ERR_INPROGRESS)
-            return 0;
+            return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
     }
     return 1;
 }
@@ -262,6 +263,10 @@ int CKvSocket::GetSockName(sockaddr* addr, int* addrlen) {
 // Text that already is an address is returned as it was given (short forms included); the
 // all-ones address cannot be told from "no address" and goes to the resolver.
 int CKvSocket::GetIPbyName(std::string& name, std::string& ip) {
+    return GetIPbyName(static_cast<const std::string&>(name), ip);
+}
+
+int CKvSocket::GetIPbyName(const std::string& name, std::string& ip) {
     if (kvplat::InetAddr(name.c_str()) != kvplat::KVP_INADDR_NONE) {
         ip = name;
         return 1;

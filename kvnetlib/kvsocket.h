@@ -55,7 +55,8 @@ public:
     /// Binds to `port` on every local address.
     int Bind(int port);
     /// Connects to `pcAddress` (dotted address or host name) and `port`; on a non-blocking
-    /// socket a connect under way counts as success.
+    /// socket a connect under way counts as success. A failure leaves its reason for
+    /// NetLibGetLastError (kverror.h).
     int Connect(const char* pcAddress, int port);
     /// listen(2) with `backlog`.
     int Listen(int backlog);
@@ -108,6 +109,8 @@ public:
     /// Resolves `name` to a dotted IPv4 address in `ip`; text that already is an address is
     /// returned as given.
     int GetIPbyName(std::string& name, std::string& ip);
+    /// As above, for a name given as a literal or a constant string.
+    int GetIPbyName(const std::string& name, std::string& ip);
 
     /// Clears the statistics and starts a rate interval.
     void StartStat();

@@ -5,6 +5,7 @@
 
 #include "kvassert.h"
 #include "kvbuffer.h"
+#include "kvfail.h"
 #include "kvframe.h"
 #include "kvlog.h"
 #include "kvstat.h"
@@ -28,12 +29,13 @@ void StoreInt32(char* at, int32_t value) {
 }
 
 // Maps a failed recv to the result of OnRecive: would-block keeps the connection (1), a reset
-// ends it quietly (0), anything else ends it with a log line.
-int RecvFailure(const char* text) {
+// ends it quietly (0), anything else ends it with a log line. `reason` gets the end's reason.
+int RecvFailure(const char* text, KvError& reason) {
     int code = kvplat::LastError();
     if (kvplat::IsWouldBlock(code)) {
         return 1;
     }
+    reason = KvErrorFromSystem(code);
     if (code != kvplat::ERR_CONNRESET) {
         NetLibLogSocketError("%s", text);
     }
@@ -110,6 +112,7 @@ int CKvSocketData::OnSend() {
 void CKvSocketData::EndAtBadLengthWord() {
     // Nothing after the word can be framed, and nothing more is sent; the frames completed
     // before it stay in m_RecvList to be delivered ahead of the connection's end.
+    m_EndReason = BadWordReason(m_RecvHead);
     ClearSendList();
     m_RecvHeadLen = 0;
     m_RecvHead = 0;
@@ -121,9 +124,10 @@ int CKvSocketData::ReceiveLengthWord() {
         int n =
             kvplat::SocketRecv(m_Socket, head + m_RecvHeadLen, LENGTH_WORD_SIZE - m_RecvHeadLen);
         if (n < 0) {
-            return RecvFailure("CKvSocketData::OnRecive recv head fail") == 1 ? 0 : -1;
+            return RecvFailure("CKvSocketData::OnRecive recv head fail", m_EndReason) == 1 ? 0 : -1;
         }
         if (n == 0) {
+            m_EndReason = KvError::Closed;
             return -1;
         }
         m_NetStat.m_RecvBytes += n;
@@ -173,9 +177,10 @@ int CKvSocketData::OnRecive() {
     // One body read per readable event: a frame not all there waits for the next one.
     int n = kvplat::SocketRecv(m_Socket, m_RecvBuffer->GetWritePtr(), size);
     if (n < 0) {
-        return RecvFailure("CKvSocketData::OnRecive recv fail");
+        return RecvFailure("CKvSocketData::OnRecive recv fail", m_EndReason);
     }
     if (n == 0) {
+        m_EndReason = KvError::Closed;
         return 0;
     }
     m_NetStat.m_RecvBytes += n;
@@ -240,7 +245,11 @@ int CKvSocketData::ReceiveReady(bool readable, int maxFrames, int64_t maxBytes) 
         const int n = kvplat::SocketRecv(m_Socket, at, allowed);
         if (n <= 0) {
             m_RecvSpace.ReleaseIfEmpty();
-            return n == 0 ? 0 : RecvFailure("CKvSocketData::OnRecive recv fail");
+            if (n == 0) {
+                m_EndReason = KvError::Closed;
+                return 0;
+            }
+            return RecvFailure("CKvSocketData::OnRecive recv fail", m_EndReason);
         }
         m_NetStat.m_RecvBytes += n;
         bytes += n;
@@ -276,6 +285,7 @@ int CKvSocketData::CutReceived(int n, int maxFrames) {
             NetLibLog("recvice packet too larger or error,limit size %d,current size %d",
                       m_NetOption.m_MaxPacketSize, word);
         }
+        m_EndReason = BadWordReason(word);
         ClearSendList();
         return -1;
     }
@@ -374,7 +384,11 @@ int CKvSocketData::DoSend() {
         const int n = count == 1 ? kvplat::SocketSend(m_Socket, pieces[0].data, pieces[0].length)
                                  : kvplat::SocketSendPieces(m_Socket, pieces, count);
         if (n < 0) {
-            return kvplat::IsWouldBlock(kvplat::LastError()) ? 1 : 0;
+            if (kvplat::IsWouldBlock(kvplat::LastError())) {
+                return 1;
+            }
+            m_EndReason = KvErrorFromSystem(kvplat::LastError());
+            return 0;
         }
         m_LastActiveTime = kvplat::TickCount();
         m_NetStat.m_SendBufferSize -= n;
@@ -516,4 +530,33 @@ CKvBuffer* CKvSocketData::TakeReceivedFrame() {
     CKvBuffer* frame = m_RecvList.front();
     m_RecvList.pop_front();
     return frame;
+}
+
+KvError CKvSocketData::BadWordReason(int32_t word) const {
+    return word > m_NetOption.m_MaxPacketSize ? KvError::TooLarge : KvError::BadFrame;
+}
+
+KvError CKvSocketData::RefusalOf(const CKvBuffer* buffer) const {
+    if (m_Closed) {
+        return KvError::Closing;
+    }
+    if (buffer == nullptr) {
+        return KvError::System;
+    }
+    const int length = buffer->GetLength();
+    if (length > m_NetOption.m_MaxPacketSize) {
+        return KvError::TooLarge;
+    }
+    if ((m_NetOption.m_MaxSendBufferSize != 0 &&
+         m_NetStat.m_SendBufferSize + length >
+             static_cast<int64_t>(m_NetOption.m_MaxSendBufferSize)) ||
+        (m_NetOption.m_MaxSendBufferPacket != 0 &&
+         m_NetStat.m_SendBufferPacket + 1 >
+             static_cast<int64_t>(m_NetOption.m_MaxSendBufferPacket))) {
+        return KvError::LimitReached;
+    }
+    if (length < PACKET_HEAD_SIZE) {
+        return KvError::BadFrame;
+    }
+    return KvError::NoMemory;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixalloc.h"
+#include "kverror.h"
 #include "kvframe.h"
 #include "kvlock.h"
 #include "kvnetoption.h"
@@ -120,6 +121,8 @@ public:
     int64_t MillisecondsUntilRecvAllowed(uint32_t now) const;
     // Takes the next complete received frame (with its reference), or null.
     CKvBuffer* TakeReceivedFrame();
+    // Why SendBuffer refused `buffer` (asked right after the refusal, under the same lock).
+    KvError RefusalOf(const CKvBuffer* buffer) const;
 
     SOCKET m_Socket;
     int m_State;
@@ -164,6 +167,12 @@ public:
     // The queue's number of the message that brought a connect in progress into the table (0:
     // it came another way), so that a Disconnect queued behind that message removes it.
     uint64_t m_QueuedAt = 0;
+    // A connect in progress fails with KvError::TimedOut once m_ConnectLimitMs (0: none) have
+    // passed since m_ConnectSince.
+    uint32_t m_ConnectSince = 0;
+    int m_ConnectLimitMs = 0;
+    // Why the connection ended, for OnDisconnect.
+    KvError m_EndReason = KvError::None;
 
     // Two records per plex; records go back to the pool, never to the heap.
     static CFixedAlloc s_alloc;
@@ -174,4 +183,5 @@ private:
     // 1 the word is complete and the frame buffer made; 0 not yet; -1 the connection ends.
     int ReceiveLengthWord();
     void EndAtBadLengthWord();
+    KvError BadWordReason(int32_t word) const;
 };

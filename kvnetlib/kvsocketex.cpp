@@ -5,6 +5,7 @@
 
 #include "kvassert.h"
 #include "kvbuffer.h"
+#include "kvfail.h"
 #include "kvlog.h"
 #include "kvlookup.h"
 #include "kvpacket.h"
@@ -13,7 +14,6 @@
 namespace {
 
 const char* const DNS_MARKER = "dns:";
-constexpr int MAX_TIMEOUT_SEC = 0x7FFFFFFF / 1000;
 
 int ReadLengthWord(const char* frame) {
     int32_t length;
@@ -106,22 +106,24 @@ bool LookUpAddress(std::string& address) {
     std::string file = GetModulePath() + "/Zevero.ini";
     std::string dnsip = kvplat::IniReadString(file, "dnsserver", "ip", "");
     // The server's own address is read from the same key, so a marker there would send every
-    // lookup into another lookup without end.
-    if (dnsip.find(DNS_MARKER) != std::string::npos)
-        return false;
+    // lookup into another lookup without end. Without a server no name can be found.
+    if (dnsip.empty() || dnsip.find(DNS_MARKER) != std::string::npos)
+        return KvFail(KvError::NameNotFound, 0) != 0;
 
     CKvSocketEx dnsSocket;
     dnsSocket.OpenSocket();
     if (!dnsSocket.Connect(dnsip.c_str(), DNS_SERVER_PORT, DNS_CONNECT_TIMEOUT))
-        return false;
+        return false;  // the reason of the lookup server's connect
 
     // The whole exchange has SOCKET_IO_TIMEOUT, not each read of it.
     const uint32_t deadline = kvplat::TickCount() + static_cast<uint32_t>(SOCKET_IO_TIMEOUT);
     CKvPacket msg;
     if (!KvEncodeLookupRequest(address, msg) || !dnsSocket.SendPacket(msg))
-        return false;
+        return KvFail(KvError::NameNotFound, 0) != 0;
 
-    return KvReceiveLookupReply(dnsSocket.GetSocket(), deadline, address) == 1;
+    if (KvReceiveLookupReply(dnsSocket.GetSocket(), deadline, address) != 1)
+        return KvFail(KvError::NameNotFound, 0) != 0;
+    return true;
 }
 
 }  // namespace
@@ -135,30 +137,33 @@ int CKvSocketEx::Connect(const char* pcAddress, int port, int timeoutSec) {
         return 0;
 
     if (m_Socket == INVALID_SOCKET && !OpenSocket())
-        return 0;
+        return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
     std::string hostname = serverIp;
     std::string destAddr;
     if (!GetIPbyName(hostname, destAddr))
-        return 0;
+        return KvFail(KvError::NameNotFound, 0);
     kvplat::Address address;
     address.ip = kvplat::InetAddr(destAddr.c_str());
     address.port = static_cast<uint16_t>(port);
     if (address.ip == kvplat::KVP_INADDR_NONE)
-        return 0;
+        return KvFail(KvError::BadAddress, 0);
 
     SetSocketBlock(0);
     if (kvplat::SocketConnect(m_Socket, address) != 0 &&
         kvplat::LastError() != kvplat::ERR_INPROGRESS) {
-        return 0;
+        return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
     }
-    if (timeoutSec < 0) {
+    const int waitMs = KvSecondsToMs(timeoutSec);
+    if (waitMs < 0) {
         CloseSocket();
-        return 0;
+        return KvFail(KvError::OutOfRange, 0);
     }
-    const int waitMs = (timeoutSec > MAX_TIMEOUT_SEC ? MAX_TIMEOUT_SEC : timeoutSec) * 1000;
-    if (kvplat::SocketWaitWritable(m_Socket, waitMs) != 1) {
+    const int ready = kvplat::SocketWaitWritable(m_Socket, waitMs);
+    if (ready != 1) {
+        const KvError reason =
+            ready == 0 ? KvError::TimedOut : KvErrorFromSystem(kvplat::LastError());
         CloseSocket();
-        return 0;
+        return KvFail(reason, 0);
     }
     // Linux reports a refused connect as writable too; the outcome is in SO_ERROR.
     const int pending = kvplat::SocketPendingError(m_Socket);
@@ -166,7 +171,7 @@ int CKvSocketEx::Connect(const char* pcAddress, int port, int timeoutSec) {
         if (pending > 0)
             kvplat::SetLastError(pending);
         CloseSocket();
-        return 0;
+        return KvFail(pending > 0 ? KvErrorFromSystem(pending) : KvError::System, 0);
     }
     kvplat::SocketSetTimeouts(m_Socket, SOCKET_IO_TIMEOUT, SOCKET_IO_TIMEOUT);
     SetSocketBlock(1);

@@ -22,4 +22,6 @@ struct TcpConnection {
 };
 
 // Any thread. `block`: wait for a direct connect to complete. A proxied connect always waits.
-TcpConnection KvTcpConnect(const char* host, int port, int block);
+// `limitMs` (0: none) bounds the wait of a blocking or proxied connect; a failure leaves its
+// reason for the caller (kverror.h).
+TcpConnection KvTcpConnect(const char* host, int port, int block, int limitMs);

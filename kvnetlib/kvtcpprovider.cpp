@@ -6,6 +6,7 @@
 #include "kvassert.h"
 #include "kvbuffer.h"
 #include "kvbufferref.h"
+#include "kvfail.h"
 #include "kvlog.h"
 #include "kvsocketdata.h"
 
@@ -48,11 +49,11 @@ int CKvTcpProvider::Start(int port) {
 
 int CKvTcpProvider::StartAt(const char* ip, int port) {
     if (ip == nullptr || port < 0 || port > 65535) {
-        return 0;
+        return KvFail(KvError::BadAddress, 0);
     }
     const uint32_t address = kvplat::InetAddr(ip);
     if (address == kvplat::KVP_INADDR_NONE) {
-        return 0;
+        return KvFail(KvError::BadAddress, 0);
     }
     return StartListening(true, address, port);
 }
@@ -83,7 +84,7 @@ int CKvTcpProvider::StartListening(bool listen, uint32_t ip, int port) {
     if (m_Listen) {
         if (!m_ListenSocket.OpenSocket()) {
             m_Listen = 0;
-            return 0;
+            return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
         }
         // Lets a restarted server bind while connections of its previous run are in TIME_WAIT;
         // a port with a live listener is still refused.
@@ -96,6 +97,7 @@ int CKvTcpProvider::StartListening(bool listen, uint32_t ip, int port) {
             m_Table.Limit() > TCP_LISTEN_BACKLOG ? m_Table.Limit() : TCP_LISTEN_BACKLOG;
         if (kvplat::SocketBind(m_ListenSocket.GetSocket(), address) != 0 ||
             !m_ListenSocket.Listen(backlog)) {
+            KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
             m_ListenSocket.CloseSocket();
             m_Listen = 0;
             return 0;
@@ -330,6 +332,7 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
             RemoveFromTable(message.id);
         }
             if (!m_Queue.IsDisconnecting(message)) {
+                NetLibSetLastError(message.reason);
                 NotifyDisconnect(message.id, 0);
             }
             break;
@@ -424,9 +427,17 @@ void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now, bool due) {
     // Only a deadline taken from the heap ends a connection, so connections past their
     // time-outs together end in the order of their deadlines.
     if (due && serving && !closingLater && data->IsOnline() == 0) {
-        m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED, id));
+        TcpMessage closed = MakeTcpMessage(TCP_MSG_CLOSED, id);
+        closed.reason = KvError::TimedOut;
+        m_Queue.Post(closed);
         NetLibLog("[%d]connect is offline\n", id);
         data->Close();
+    }
+    bool connectLimited = false;
+    int64_t connectLeft = 0;
+    EndOverdueConnect(data, tick, due, connectLimited, connectLeft);
+    if (connectLimited) {
+        consider(connectLeft);
     }
     if (data->m_Closed) {
         m_ReadySet.Watch(id, data->m_WatchedEvents, 0);
@@ -549,7 +560,9 @@ void CKvTcpProvider::ServeConnection(CKvSocketData* data, bool readable, bool wr
     if (data->m_State == SOCKETDATA_CONNECTING) {
         // A finished connect shows as writable whether it worked or not; the verdict is in
         // SO_ERROR.
-        if (kvplat::SocketPendingError(id) != 0) {
+        const int pending = kvplat::SocketPendingError(id);
+        if (pending != 0) {
+            data->m_EndReason = pending > 0 ? KvErrorFromSystem(pending) : KvError::System;
             FailConnection(data);
             return;
         }
@@ -590,10 +603,35 @@ void CKvTcpProvider::FailConnection(CKvSocketData* data) {
         // A connection closed by DisconnectLater leaves without an event.
         m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED_LATER, data->m_Socket));
     } else if (!data->m_Disconnected) {
-        m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED, data->m_Socket));
+        TcpMessage closed = MakeTcpMessage(TCP_MSG_CLOSED, data->m_Socket);
+        closed.reason = data->m_EndReason != KvError::None ? data->m_EndReason : KvError::System;
+        m_Queue.Post(closed);
     }
     data->Close();
     MarkChanged(data);
+}
+
+void CKvTcpProvider::EndOverdueConnect(CKvSocketData* data, uint32_t tick, bool due, bool& limited,
+                                       int64_t& left) {
+    limited = data->m_State == SOCKETDATA_CONNECTING && !data->m_Closed && !data->m_Disconnected &&
+              data->m_ConnectLimitMs > 0;
+    if (!limited) {
+        return;
+    }
+    left = data->m_ConnectLimitMs - static_cast<int64_t>(tick - data->m_ConnectSince);
+    // Only a deadline taken from the heap ends it, as for the inactivity time-out.
+    if (!due || left > 0) {
+        return;
+    }
+    limited = false;
+    // A connect that finished while the I/O thread was busy (in a long callback) is not late:
+    // the wait about to come reports it, established or failed.
+    if (kvplat::SocketWaitWritable(data->m_Socket, 0) != 0) {
+        return;
+    }
+    NetLibLog("[%d]connect timed out after %d ms", data->m_Socket, data->m_ConnectLimitMs);
+    data->m_EndReason = KvError::TimedOut;
+    FailConnection(data);
 }
 
 // ---- connection table ------------------------------------------------------------------------
@@ -620,16 +658,20 @@ void CKvTcpProvider::RemoveFromTable(int id) {
 
 // ---- connects --------------------------------------------------------------------------------
 
-int CKvTcpProvider::Connect(char* host, int port, int& id, int block) {
+int CKvTcpProvider::Connect(const char* host, int port, int& id, int block) {
     if (host == nullptr) {
-        return 0;
+        return KvFail(KvError::BadAddress, 0);
     }
-    const TcpConnection connection = KvTcpConnect(host, port, block);
+    const int limitMs = ConnectTimeout();
+    const TcpConnection connection = KvTcpConnect(host, port, block, limitMs);
     CKvSocketData* data = connection.data;
     if (connection.result == TcpConnectResult::Failed || data == nullptr) {
         return 0;
     }
     data->m_Provider = this;
+    // The connect has just been started, its host name resolved.
+    data->m_ConnectSince = kvplat::TickCount();
+    data->m_ConnectLimitMs = limitMs;
     id = data->m_Socket;
     switch (connection.result) {
         case TcpConnectResult::Proxied: {
@@ -678,7 +720,7 @@ int CKvTcpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int chan
         CKvSocketData* data = m_Table.Find(id);
         if (data == nullptr) {
             std::printf("Send id %d error \n", id);
-            return -1;
+            return KvFail(KvError::UnknownId, -1);
         }
         return SendToSocketData(data, buffer, reserved, channel);
     }
@@ -702,12 +744,15 @@ int CKvTcpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int chan
 int CKvTcpProvider::SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int /*reserved*/,
                                      int /*channel*/) {
     if (data->m_Closed || data->m_CloseLater != CLOSE_LATER_NONE || data->m_WriteFailed) {
-        return -1;
+        return KvFail(KvError::Closing, -1);
     }
     if (m_Queue.OnIoThread()) {
         // A callback's frames are written when the pass's callbacks are done: the frames of
         // many callbacks then leave in one gathering write.
         const int result = data->SendBuffer(buffer);
+        if (result != 0) {
+            NetLibSetLastError(data->RefusalOf(buffer));  // a refused buffer is still the caller's
+        }
         if (result == 0 && !data->m_Unflushed) {
             data->m_Unflushed = true;
             m_Unflushed.push_back(data->m_Socket);
@@ -716,6 +761,9 @@ int CKvTcpProvider::SendToSocketData(CKvSocketData* data, CKvBuffer* buffer, int
     }
     const bool wasPending = data->HasOutputPending();
     const int result = data->SendBuffer(buffer);
+    if (result != 0) {
+        NetLibSetLastError(data->RefusalOf(buffer));
+    }
     // The caller's thread writes what the socket takes now. A frame taken here and lost to a
     // failed write keeps its result 0, as one lost with a connection's end does.
     WriteQueued(data);
@@ -825,7 +873,7 @@ int CKvTcpProvider::DisconnectLater(int id) {
         CKvAutoLock lock(m_Table.Lock());
         CKvSocketData* data = m_Table.Find(id);
         if (data == nullptr || data->m_Closed || data->m_CloseLater != CLOSE_LATER_NONE) {
-            return 0;
+            return KvFail(data == nullptr ? KvError::UnknownId : KvError::Closing, 0);
         }
         data->m_CloseLater = CLOSE_LATER_DRAINING;
         data->m_CloseLaterSince = kvplat::TickCount();

@@ -66,7 +66,7 @@ public:
     int Stop() override;
 
     // Any thread, callbacks included.
-    int Connect(char* host, int port, int& id, int block) override;
+    int Connect(const char* host, int port, int& id, int block) override;
     // Once it returns, no OnRecvice and no OnDisconnect for `id` begins; frames already read
     // for it are dropped. A callback running on the I/O thread meanwhile may finish. For an id
     // whose connection has already ended, a later connection given the same socket number is
@@ -136,12 +136,17 @@ private:
     void Rewatch(CKvSocketData* data, int64_t now, bool due);
     void ServeReadyConnections(int ready);
     void ServeConnection(CKvSocketData* data, bool readable, bool writable);
-    // Posts the connection's end, unless the application has disconnected it.
+    // Posts the connection's end with data->m_EndReason, unless the application has
+    // disconnected it.
     void FailConnection(CKvSocketData* data);
     // Writes what the record has queued; a failed write stops its writing.
     void WriteQueued(CKvSocketData* data);
     // After a failed write: drops the queue and refuses later sends; reading goes on to the end.
     void StopWriting(CKvSocketData* data);
+    // A connect in progress whose limit has passed (`due`: its deadline came) ends with
+    // KvError::TimedOut; one still within it has `limited` set and what is left in `left`.
+    void EndOverdueConnect(CKvSocketData* data, uint32_t tick, bool due, bool& limited,
+                           int64_t& left);
     // Caller holds the table lock.
     void MarkChanged(CKvSocketData* data);
     void PutIntoTable(int id, CKvSocketData* data, bool admitted = false);

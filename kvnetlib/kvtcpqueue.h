@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "kverror.h"
 #include "kvlock.h"
 #include "kvtypes.h"
 
@@ -32,6 +33,9 @@ struct TcpMessage {
     CKvSocketData* data = nullptr;  // ADD and ACCEPTED: the record, owned by the message
     CKvBuffer* buffer = nullptr;    // RECEIVED: the frame, one reference owned by the message
     uint64_t seq = 0;               // the queue numbers what it takes, in order
+
+    // CLOSED: why the connection ended.
+    KvError reason = KvError::None;
 };
 
 TcpMessage MakeTcpMessage(int type, int id, CKvSocketData* data = nullptr,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvfail.h"
 #include "platform/platform.h"
 
 namespace {
@@ -133,25 +134,25 @@ SOCKET CSocksClient::Connect() {
     uint32_t proxyIp = 0;
     if (m_ProxyHostTooLong) {
         Fail("Socks host name too long(socks)");
-        return INVALID_SOCKET;
+        return KvFail(KvError::BadAddress, INVALID_SOCKET);
     }
     if (!kvplat::ResolveHost(m_ProxyHost, proxyIp)) {
         Fail("Error found resolving Socks host infor(socks)");
-        return INVALID_SOCKET;
+        return KvFail(KvError::NameNotFound, INVALID_SOCKET);
     }
     uint32_t destIp = 0;
     if (m_DestHostTooLong) {
         Fail("Destination host name too long(socks)");
-        return INVALID_SOCKET;
+        return KvFail(KvError::BadAddress, INVALID_SOCKET);
     }
     if (!kvplat::ResolveHost(m_DestHost, destIp)) {
         Fail("Error found resolving Destination host infor(socks)");
-        return INVALID_SOCKET;
+        return KvFail(KvError::NameNotFound, INVALID_SOCKET);
     }
     m_Socket = kvplat::SocketOpen();
     if (m_Socket == INVALID_SOCKET) {
         Fail("Error found Creation of Socket");
-        return INVALID_SOCKET;
+        return KvFail(KvErrorFromSystem(kvplat::LastError()), INVALID_SOCKET);
     }
     if (!RunVersion4Exchange(proxyIp, destIp)) {
         kvplat::SocketClose(m_Socket);
@@ -168,11 +169,15 @@ bool CSocksClient::ConnectToProxy(uint32_t proxyIp, uint32_t deadline) {
     if (kvplat::SocketConnect(m_Socket, proxy) == 0)
         return true;
     if (kvplat::LastError() != kvplat::ERR_INPROGRESS)
-        return false;
+        return KvFail(KvErrorFromSystem(kvplat::LastError()), 0) != 0;
     // A proxy whose SYNs are dropped would otherwise hold the caller for the system's
     // retries, minutes.
-    return kvplat::SocketWaitWritable(m_Socket, MillisecondsUntil(deadline)) == 1 &&
-           kvplat::SocketPendingError(m_Socket) == 0;
+    if (kvplat::SocketWaitWritable(m_Socket, MillisecondsUntil(deadline)) != 1)
+        return KvFail(KvError::TimedOut, 0) != 0;
+    const int pending = kvplat::SocketPendingError(m_Socket);
+    if (pending != 0)
+        return KvFail(pending > 0 ? KvErrorFromSystem(pending) : KvError::System, 0) != 0;
+    return true;
 }
 
 int CSocksClient::ReceiveReply(unsigned char reply[SOCKS_REPLY_SIZE], uint32_t deadline) {
@@ -194,7 +199,10 @@ bool CSocksClient::RunVersion4Exchange(uint32_t proxyIp, uint32_t destIp) {
     // One deadline for the connect, the pause and the reply, so no proxy can hold the caller
     // longer, whether it drops the SYNs, stays silent or trickles.
     const unsigned pause = static_cast<unsigned>(m_Delay != 0 ? m_Delay : DEFAULT_DELAY_MS);
-    const uint32_t deadline = kvplat::TickCount() + pause + SOCKS_TIME_LIMIT_MS;
+    uint32_t bound = pause + SOCKS_TIME_LIMIT_MS;
+    if (m_TimeLimit > 0 && static_cast<uint32_t>(m_TimeLimit) < bound)
+        bound = static_cast<uint32_t>(m_TimeLimit);
+    const uint32_t deadline = kvplat::TickCount() + bound;
     kvplat::SocketSetBlocking(m_Socket, false);
     if (!ConnectToProxy(proxyIp, deadline))
         return false;
@@ -202,7 +210,10 @@ bool CSocksClient::RunVersion4Exchange(uint32_t proxyIp, uint32_t destIp) {
     unsigned char request[SOCKS_REQUEST_SIZE];
     SocksEncodeConnectRequest(kvplat::HostToNet16(static_cast<uint16_t>(m_DestPort)), destIp,
                               request);
-    kvplat::SleepMs(pause);
+    // The pause never outlasts the bound: what is left of it is for the reply.
+    const int pauseLeft = MillisecondsUntil(deadline);
+    kvplat::SleepMs(pause < static_cast<unsigned>(pauseLeft) ? pause
+                                                             : static_cast<unsigned>(pauseLeft));
     // A fresh connection's send buffer always takes the 9 bytes at once.
     kvplat::SocketSend(m_Socket, request, SOCKS_REQUEST_SIZE);
 
@@ -218,5 +229,9 @@ bool CSocksClient::RunVersion4Exchange(uint32_t proxyIp, uint32_t destIp) {
         return true;
     if (message != nullptr)
         Fail(message);
+    // A reply cut short by the bound timed out; any other ending is the proxy's refusal.
+    KvFail(got < SOCKS_REPLY_SIZE && MillisecondsUntil(deadline) == 0 ? KvError::TimedOut
+                                                                      : KvError::ProxyRefused,
+           0);
     return false;
 }

@@ -46,8 +46,12 @@ public:
     void SetDestHost(const char* host);
     void SetProxyPort(int port);  // values <= 0 are ignored
     void SetDestPort(int port);   // values <= 0 are ignored
+    // Bounds the connect, the pause and the reply together by `ms` as well (<= 0: only by
+    // the pause plus SOCKS_TIME_LIMIT_MS).
+    void SetTimeLimit(int ms) { m_TimeLimit = ms; }
 
-    // The socket connected through the proxy (the caller owns it), or INVALID_SOCKET.
+    // The socket connected through the proxy (the caller owns it), or INVALID_SOCKET with the
+    // reason recorded (kverror.h): NameNotFound, TimedOut, ProxyRefused or the system's.
     SOCKET Connect();
 
     int GetError() const { return m_Error; }
@@ -61,6 +65,7 @@ private:
     int ReceiveReply(unsigned char reply[SOCKS_REPLY_SIZE], uint32_t deadline);
 
     int m_Delay;
+    int m_TimeLimit = 0;
     int m_Error;
     int m_Version;
     SOCKET m_Socket;

@@ -73,7 +73,7 @@ public:
         m_Record->runsFinishedAtStop = m_Host->RunsFinished();
         return m_Results.stop;
     }
-    int Connect(char* host, int port, int& id, int block) override {
+    int Connect(const char* host, int port, int& id, int block) override {
         Call("Connect " + std::string(host) + " " + std::to_string(port) + " " +
              std::to_string(block));
         id = 4242;

@@ -15,7 +15,7 @@ class BareProvider : public CKvNetProvider {
 public:
     int Start(int) override { return 1; }
     int Stop() override { return 1; }
-    int Connect(char*, int, int& id, int) override { return id = 1, 1; }
+    int Connect(const char*, int, int& id, int) override { return id = 1, 1; }
     int Disconnect(int, int) override { return 1; }
     int SendBuffer(int, CKvBuffer*, int, int) override { return -1; }
 };

@@ -25,6 +25,14 @@ extern const int ERR_INPROGRESS;  // EINPROGRESS (a non-blocking connect under w
 extern const int ERR_TIMEDOUT;    // ETIMEDOUT
 bool IsWouldBlock(int code);      // EAGAIN or EWOULDBLOCK
 
+// The codes the library's failure reasons are told apart by.
+extern const int ERR_CONNREFUSED;  // ECONNREFUSED
+extern const int ERR_PIPE;         // EPIPE (a write after the peer's reset)
+extern const int ERR_HOSTUNREACH;  // EHOSTUNREACH
+extern const int ERR_NETUNREACH;   // ENETUNREACH
+extern const int ERR_ADDRINUSE;    // EADDRINUSE
+extern const int ERR_NOMEM;        // ENOMEM
+
 // ---- time ---------------------------------------------------------------------------------
 // Monotonic milliseconds, wrapping at 2^32 so that unsigned differences keep working.
 uint32_t TickCount();
@@ -72,6 +80,10 @@ struct SendPiece {
 // One gathering write of `count` pieces (at most SEND_PIECES_MAX); bytes sent or -1; no SIGPIPE.
 constexpr int SEND_PIECES_MAX = 64;
 int SocketSendPieces(socket_t s, const SendPiece* pieces, int count);
+// A connect that waits at most `timeoutMs` (<= 0: as long as the system tries), in the
+// socket's own blocking mode afterwards: 0, or -1 with ERR_TIMEDOUT once the time is up (the
+// caller closes the socket, abandoning the attempt) or the system's reason.
+int SocketConnectWithin(socket_t s, const Address& address, int timeoutMs);
 int SocketSetOption(socket_t s, int level, int name, const void* value, int length);
 int SocketGetOption(socket_t s, int level, int name, void* value, int* length);
 int SocketSetBlocking(socket_t s, bool blocking);

@@ -169,6 +169,33 @@ int SocketConnect(socket_t s, const Address& address) {
     return 0;
 }
 
+int SocketConnectWithin(socket_t s, const Address& address, int timeoutMs) {
+    if (timeoutMs <= 0)
+        return SocketConnect(s, address);
+    const int flags = ::fcntl(s, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    int result = 0;
+    int reason = 0;
+    sockaddr_in sa = ToSockaddr(address);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            result = -1;
+            reason = errno;
+        } else {
+            const int ready = WaitFor(s, POLLOUT, timeoutMs);
+            const int pending = ready == 1 ? SocketPendingError(s) : -1;
+            if (ready != 1 || pending != 0) {
+                result = -1;
+                reason = ready == 0 ? ETIMEDOUT : (pending > 0 ? pending : errno);
+            }
+        }
+    }
+    ::fcntl(s, F_SETFL, flags);
+    errno = reason;
+    return result;
+}
+
 int SocketSend(socket_t s, const void* data, int length) {
     if (length < 0) {
         errno = EINVAL;
