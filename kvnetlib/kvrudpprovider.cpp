@@ -75,6 +75,29 @@ size_t WaitingBytes(ENetPeer* peer, size_t& unfinished) {
     return bytes;
 }
 
+// Drops the unreliable packets ENet holds for `peer` (behind a reliable one not yet delivered,
+// or still missing fragments) as ENet drops them itself; returns their bytes.
+size_t DropHeldUnreliable(ENetPeer* peer) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < peer->channelCount; ++i) {
+        ENetList* list = &peer->channels[i].incomingUnreliableCommands;
+        while (!enet_list_empty(list)) {
+            ENetIncomingCommand* command =
+                reinterpret_cast<ENetIncomingCommand*>(enet_list_front(list));
+            enet_list_remove(&command->incomingCommandList);
+            if (command->packet != nullptr) {
+                bytes += command->packet->dataLength;
+                if (--command->packet->referenceCount == 0) {
+                    enet_packet_destroy(command->packet);
+                }
+            }
+            enet_free(command->fragments);
+            enet_free(command);
+        }
+    }
+    return bytes;
+}
+
 // Failed ENet calls in a row, with no datagram waiting, after which each pass pauses 1 ms.
 constexpr int FAILURES_BEFORE_PAUSE = 2;
 
@@ -565,6 +588,9 @@ int CKvRudpProvider::OnDatagram() {
     }
     if (peerId < m_Host->peerCount) {
         m_DatagramPeer = &m_Host->peers[peerId];
+        if (m_DatagramPeer->totalWaitingData >= RUDP_MAX_WAITING_DATA) {
+            MakeRoomForReliable(peerId);
+        }
         m_DatagramPeerWaiting = m_DatagramPeer->totalWaitingData;
         // With the host's share taken, ENet takes no new packet (it leaves them unacknowledged,
         // to be sent again) until a look has made room; fragments of packets begun still land.
@@ -573,6 +599,22 @@ int CKvRudpProvider::OnDatagram() {
         m_WaitingLookDue = m_WaitingLookDue || full;
     }
     return 0;
+}
+
+void CKvRudpProvider::MakeRoomForReliable(size_t slot) {
+    ENetPeer* peer = &m_Host->peers[slot];
+    RudpPeerRecord& record = m_Peers[slot];
+    if (peer->totalWaitingData == record.waitingAtRecount) {
+        return;  // nothing came or went since it was counted
+    }
+    size_t unfinished = 0;
+    peer->totalWaitingData = WaitingBytes(peer, unfinished);
+    // Unreliable packets may be lost; left in, they would make ENet refuse the reliable packet
+    // they wait for, and no packet of the peer would be taken again.
+    if (peer->totalWaitingData >= RUDP_MAX_WAITING_DATA) {
+        peer->totalWaitingData -= DropHeldUnreliable(peer);
+    }
+    record.waitingAtRecount = peer->totalWaitingData;
 }
 
 size_t CKvRudpProvider::HalfOpenLimit() const {

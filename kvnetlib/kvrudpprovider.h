@@ -48,6 +48,8 @@ struct RudpPeerRecord {
     bool halfOpen = false;
     uint32_t halfOpenConnection = 0;
     uint32_t halfOpenSince = 0;
+    // The peer's count of waiting bytes when MakeRoomForReliable last counted them.
+    size_t waitingAtRecount = 0;
 };
 
 struct RudpMessage {
@@ -135,6 +137,9 @@ private:
     size_t HalfOpenLimit() const;
     size_t HalfOpenPerSourceLimit() const;
     void NoteHalfOpen(size_t slot, uint32_t now);  // m_HostLock held
+    // For a datagram of a peer at ENet's per-peer bound: counts what the peer holds again and,
+    // still at the bound, drops its held unreliable packets. m_HostLock held.
+    void MakeRoomForReliable(size_t slot);
     // Adds what ENet took for the last datagram's peer to m_WaitingGrowth. m_HostLock held.
     void NoteDatagramPeerGrowth();
     void EndDatagramAccounting();  // after enet_host_service; m_HostLock held

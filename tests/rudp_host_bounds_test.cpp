@@ -168,7 +168,9 @@ MixedOutcome SendMixedStream(int mode, int unreliableBytes, int packets) {
 
 // ENet 1.3.17 keeps counting the bytes of unreliable packets it drops unfinished (one fragment
 // lost) as waiting for delivery; once the count reached the per-peer bound every later packet
-// of that peer was refused, the reliable ones too, and the connection ended.
+// of that peer was refused, the reliable ones too, and the connection ended. Unreliable packets
+// held behind a lost reliable one filled the bound as well, and then the reliable packet they
+// waited for was refused. How many unreliable packets arrive is only reported: they may be lost.
 TEST(RudpLossyLink, LargeUnreliablePacketsLeaveTheReliableStreamWholeAndTheConnectionUp) {
     const std::string missing = MissingTool();
     if (!missing.empty())
@@ -192,7 +194,6 @@ TEST(RudpLossyLink, LargeUnreliablePacketsLeaveTheReliableStreamWholeAndTheConne
         EXPECT_EQ(0, outcome.outOfOrder) << c.name;
         EXPECT_EQ(0, outcome.corrupt) << c.name;
         EXPECT_EQ(0, outcome.disconnected) << c.name;
-        EXPECT_GT(outcome.unreliable, 0) << c.name;
         Figure("rudp_lossy_unreliable",
                std::string("mode=") + c.name + " loss=10% unreliable_bytes=8192 reliable_sent=" +
                    std::to_string(outcome.reliableSent) +
