@@ -134,8 +134,8 @@ private:
     // Whether a connect request may take a slot: half-open connections are bounded in all and
     // per source address. m_HostLock held.
     bool AdmitConnect();
-    size_t HalfOpenLimit() const;
-    size_t HalfOpenPerSourceLimit() const;
+    size_t HalfOpenLimit() const;                  // half the slots (127 of 255), at least 1
+    size_t HalfOpenPerSourceLimit() const;         // a quarter (63 of 255), at least 1
     void NoteHalfOpen(size_t slot, uint32_t now);  // m_HostLock held
     // For a datagram of a peer at ENet's per-peer bound: counts what the peer holds again and,
     // still at the bound, drops its held unreliable packets. m_HostLock held.
