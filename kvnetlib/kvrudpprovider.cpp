@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,19 @@ size_t DatagramPeerId(const ENetHost* host) {
     return ENET_NET_TO_HOST_16(peerId) &
            static_cast<enet_uint16>(
                ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK));
+}
+
+// Whether the datagram's first command is a connect request: addressed to no peer, ENet takes
+// nothing else, and only such a request can take a slot. This host has no checksum.
+bool IsConnectRequest(const ENetHost* host) {
+    enet_uint16 header;
+    std::memcpy(&header, host->receivedData, sizeof(header));
+    const enet_uint16 flags = ENET_NET_TO_HOST_16(header) & ENET_PROTOCOL_HEADER_FLAG_MASK;
+    const size_t at = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
+                          ? sizeof(ENetProtocolHeader)
+                          : offsetof(ENetProtocolHeader, sentTime);
+    return host->receivedDataLength > at &&
+           (host->receivedData[at] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_CONNECT;
 }
 
 // Growth of the peers' waiting bytes after which BoundWaitingData looks again. A peer's count
@@ -584,7 +598,11 @@ int CKvRudpProvider::OnDatagram() {
     if (peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
         // A host started without a port takes only the connects it starts; their replies carry
         // the peer id it chose.
-        return m_Bind && AdmitConnect() ? 0 : 1;  // 1 with no event: dropped
+        if (!m_Bind) {
+            return 1;  // 1 with no event: dropped
+        }
+        // Anything else addressed to no peer ENet drops at once; only requests cost a look.
+        return IsConnectRequest(m_Host) && !AdmitConnect() ? 1 : 0;
     }
     if (peerId < m_Host->peerCount) {
         m_DatagramPeer = &m_Host->peers[peerId];
