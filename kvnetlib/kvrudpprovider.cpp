@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,20 +27,90 @@ struct PacketDestroyer {
 };
 typedef std::unique_ptr<ENetPacket, PacketDestroyer> PacketOwner;
 
-// A host started without a port has no listening endpoint, but its socket still has a port once
-// it has sent. A datagram addressed to no peer of this host (peer id 0xFFF in ENet's header) can
-// only start an incoming connection, so it is dropped before ENet gives it a slot or an answer.
-// Replies to this host's own connects carry the peer id it chose.
-int ENET_CALLBACK DropIncomingConnects(ENetHost* host, ENetEvent* /*event*/) {
-    if (host->receivedDataLength < sizeof(enet_uint16)) {
-        return 0;  // ENet discards it
-    }
+// The provider whose service thread runs here: ENet's intercept has no argument for it.
+thread_local CKvRudpProvider* s_ServiceProvider = nullptr;
+
+// The peer id of ENet's header in the datagram being read; ENET_PROTOCOL_MAXIMUM_PEER_ID (no
+// peer yet) can only start an incoming connection.
+size_t DatagramPeerId(const ENetHost* host) {
     enet_uint16 peerId;
     std::memcpy(&peerId, host->receivedData, sizeof(peerId));
-    peerId = ENET_NET_TO_HOST_16(peerId) &
-             static_cast<enet_uint16>(
-                 ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK));
-    return peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID ? 1 : 0;  // 1 with no event: dropped
+    return ENET_NET_TO_HOST_16(peerId) &
+           static_cast<enet_uint16>(
+               ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK));
+}
+
+// Whether the datagram's first command is a connect request: addressed to no peer, ENet takes
+// nothing else, and only such a request can take a slot. This host has no checksum.
+bool IsConnectRequest(const ENetHost* host) {
+    enet_uint16 header;
+    std::memcpy(&header, host->receivedData, sizeof(header));
+    const enet_uint16 flags = ENET_NET_TO_HOST_16(header) & ENET_PROTOCOL_HEADER_FLAG_MASK;
+    const size_t at = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
+                          ? sizeof(ENetProtocolHeader)
+                          : offsetof(ENetProtocolHeader, sentTime);
+    return host->receivedDataLength > at &&
+           (host->receivedData[at] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_CONNECT;
+}
+
+// Growth of the peers' waiting bytes after which BoundWaitingData looks again. A peer's count
+// can only overstate what it holds by what grew since the last look (ENet 1.3.17 does not
+// lower it when it drops unfinished unreliable packets), so no peer reaches ENet's per-peer
+// bound on bytes it does not hold.
+constexpr size_t WAITING_LOOK_BYTES = 1024 * 1024;
+
+// How often ExpireHandshakes looks at the half-open connections.
+constexpr uint32_t HANDSHAKE_CHECK_MS = 100;
+
+// Bytes of the packets in `list` (ENet's incoming commands); those still missing fragments are
+// added to `unfinished` too.
+size_t AddPacketBytes(ENetList* list, size_t& unfinished) {
+    size_t bytes = 0;
+    for (ENetListIterator it = enet_list_begin(list); it != enet_list_end(list);
+         it = enet_list_next(it)) {
+        const ENetIncomingCommand* command = reinterpret_cast<const ENetIncomingCommand*>(it);
+        if (command->packet == nullptr) {
+            continue;
+        }
+        bytes += command->packet->dataLength;
+        if (command->fragmentsRemaining > 0) {
+            unfinished += command->packet->dataLength;
+        }
+    }
+    return bytes;
+}
+
+// What ENet holds for `peer` waiting for delivery: the count its totalWaitingData should be.
+size_t WaitingBytes(ENetPeer* peer, size_t& unfinished) {
+    size_t bytes = AddPacketBytes(&peer->dispatchedCommands, unfinished);
+    for (size_t i = 0; i < peer->channelCount; ++i) {
+        bytes += AddPacketBytes(&peer->channels[i].incomingReliableCommands, unfinished);
+        bytes += AddPacketBytes(&peer->channels[i].incomingUnreliableCommands, unfinished);
+    }
+    return bytes;
+}
+
+// Drops the unreliable packets ENet holds for `peer` (behind a reliable one not yet delivered,
+// or still missing fragments) as ENet drops them itself; returns their bytes.
+size_t DropHeldUnreliable(ENetPeer* peer) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < peer->channelCount; ++i) {
+        ENetList* list = &peer->channels[i].incomingUnreliableCommands;
+        while (!enet_list_empty(list)) {
+            ENetIncomingCommand* command =
+                reinterpret_cast<ENetIncomingCommand*>(enet_list_front(list));
+            enet_list_remove(&command->incomingCommandList);
+            if (command->packet != nullptr) {
+                bytes += command->packet->dataLength;
+                if (--command->packet->referenceCount == 0) {
+                    enet_packet_destroy(command->packet);
+                }
+            }
+            enet_free(command->fragments);
+            enet_free(command);
+        }
+    }
+    return bytes;
 }
 
 // Failed ENet calls in a row, with no datagram waiting, after which each pass pauses 1 ms.
@@ -119,7 +190,13 @@ CKvRudpProvider::CKvRudpProvider()
       m_SendsPending(false),
       m_CallbackSent(false),
       m_FailuresWithoutTraffic(0),
-      m_HoardCheckReceived(0) {}
+      m_HoardCheckReceived(0),
+      m_WaitingAtLook(0),
+      m_WaitingGrowth(0),
+      m_WaitingLookDue(false),
+      m_DatagramPeer(nullptr),
+      m_DatagramPeerWaiting(0),
+      m_HandshakeCheckTick(0) {}
 
 CKvRudpProvider::~CKvRudpProvider() {
     if (m_Host != nullptr) {
@@ -211,9 +288,11 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
     // this process by tens of MiB, and 255 of them by gigabytes; frames are bounded as on TCP.
     host->maximumPacketSize = RUDP_MAX_PACKET_SIZE;
     host->maximumWaitingData = RUDP_MAX_WAITING_DATA;
-    if (!m_Bind) {
-        host->intercept = DropIncomingConnects;
-    }
+    host->intercept = InterceptDatagram;
+    m_WaitingAtLook = 0;
+    m_WaitingGrowth = 0;
+    m_WaitingLookDue = false;
+    m_DatagramPeer = nullptr;
     {
         CKvAutoLock hostGuard(m_HostLock);
         m_Host = host;
@@ -411,6 +490,7 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
 
 int CKvRudpProvider::Run(int /*param*/) {
     m_ServiceThreadId.store(std::this_thread::get_id());
+    s_ServiceProvider = this;
     m_FailuresWithoutTraffic = 0;
     int socket;
     {
@@ -431,7 +511,10 @@ int CKvRudpProvider::Run(int /*param*/) {
         callAgainAtOnce = RunEventPhase(socket);
         DropHoardingPeers();
         DropOverdueConnects();
+        BoundWaitingData();
+        ExpireHandshakes();
     }
+    s_ServiceProvider = nullptr;
     m_ServiceThreadId.store(std::thread::id());
     return 0;
 }
@@ -576,6 +659,175 @@ void CKvRudpProvider::DropOverdueConnects() {
     }
 }
 
+int CKvRudpProvider::InterceptDatagram(ENetHost* host, ENetEvent* /*event*/) {
+    CKvRudpProvider* provider = s_ServiceProvider;
+    return provider != nullptr && provider->m_Host == host ? provider->OnDatagram() : 0;
+}
+
+int CKvRudpProvider::OnDatagram() {
+    NoteDatagramPeerGrowth();
+    if (m_Host->receivedDataLength < sizeof(enet_uint16)) {
+        return 0;  // ENet discards it
+    }
+    const size_t peerId = DatagramPeerId(m_Host);
+    if (peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID) {
+        // A host started without a port takes only the connects it starts; their replies carry
+        // the peer id it chose.
+        if (!m_Bind) {
+            return 1;  // 1 with no event: dropped
+        }
+        // Anything else addressed to no peer ENet drops at once; only requests cost a look.
+        return IsConnectRequest(m_Host) && !AdmitConnect() ? 1 : 0;
+    }
+    if (peerId < m_Host->peerCount) {
+        m_DatagramPeer = &m_Host->peers[peerId];
+        if (m_DatagramPeer->totalWaitingData >= RUDP_MAX_WAITING_DATA) {
+            MakeRoomForReliable(peerId);
+        }
+        m_DatagramPeerWaiting = m_DatagramPeer->totalWaitingData;
+        // With the host's share taken, ENet takes no new packet (it leaves them unacknowledged,
+        // to be sent again) until a look has made room; fragments of packets begun still land.
+        const bool full = m_WaitingAtLook + m_WaitingGrowth >= RUDP_MAX_HOST_WAITING_DATA;
+        m_Host->maximumWaitingData = full ? 0 : RUDP_MAX_WAITING_DATA;
+        m_WaitingLookDue = m_WaitingLookDue || full;
+    }
+    return 0;
+}
+
+void CKvRudpProvider::MakeRoomForReliable(size_t slot) {
+    ENetPeer* peer = &m_Host->peers[slot];
+    RudpPeerRecord& record = m_Peers[slot];
+    if (peer->totalWaitingData == record.waitingAtRecount) {
+        return;  // nothing came or went since it was counted
+    }
+    size_t unfinished = 0;
+    peer->totalWaitingData = WaitingBytes(peer, unfinished);
+    // Unreliable packets may be lost; left in, they would make ENet refuse the reliable packet
+    // they wait for, and no packet of the peer would be taken again.
+    if (peer->totalWaitingData >= RUDP_MAX_WAITING_DATA) {
+        peer->totalWaitingData -= DropHeldUnreliable(peer);
+    }
+    record.waitingAtRecount = peer->totalWaitingData;
+}
+
+size_t CKvRudpProvider::HalfOpenLimit() const {
+    return m_Host->peerCount > 1 ? m_Host->peerCount / 2 : 1;
+}
+
+size_t CKvRudpProvider::HalfOpenPerSourceLimit() const {
+    return m_Host->peerCount > 3 ? m_Host->peerCount / 4 : 1;
+}
+
+bool CKvRudpProvider::AdmitConnect() {
+    // ENet looks at every slot for each connect request too, so this adds no order of cost.
+    const uint32_t now = kvplat::TickCount();
+    size_t halfOpen = 0;
+    size_t fromSource = 0;
+    for (size_t i = 0; i < m_Host->peerCount; ++i) {
+        const ENetPeer& peer = m_Host->peers[i];
+        if (peer.state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) {
+            continue;
+        }
+        NoteHalfOpen(i, now);
+        ++halfOpen;
+        if (peer.address.host == m_Host->receivedAddress.host) {
+            ++fromSource;
+        }
+    }
+    // Dropped, the request is sent again by an ENet client until its own connect time-out.
+    return halfOpen < HalfOpenLimit() && fromSource < HalfOpenPerSourceLimit();
+}
+
+void CKvRudpProvider::NoteHalfOpen(size_t slot, uint32_t now) {
+    RudpPeerRecord& record = m_Peers[slot];
+    const enet_uint32 connection = m_Host->peers[slot].connectID;
+    if (!record.halfOpen || record.halfOpenConnection != connection) {
+        record.halfOpen = true;
+        record.halfOpenConnection = connection;
+        record.halfOpenSince = now;
+    }
+}
+
+void CKvRudpProvider::ExpireHandshakes() {
+    const uint32_t now = kvplat::TickCount();
+    if (now - m_HandshakeCheckTick < HANDSHAKE_CHECK_MS) {
+        return;
+    }
+    m_HandshakeCheckTick = now;
+    CKvAutoLock hostGuard(m_HostLock);
+    for (size_t i = 0; i < m_Host->peerCount; ++i) {
+        ENetPeer* peer = &m_Host->peers[i];
+        if (peer->state != ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) {
+            continue;
+        }
+        NoteHalfOpen(i, now);
+        if (now - m_Peers[i].halfOpenSince >= static_cast<uint32_t>(RUDP_HANDSHAKE_TIMEOUT_MS)) {
+            enet_peer_reset(peer);  // no notice: the other side may not be who it says
+        }
+    }
+}
+
+void CKvRudpProvider::NoteDatagramPeerGrowth() {
+    if (m_DatagramPeer != nullptr && m_DatagramPeer->totalWaitingData > m_DatagramPeerWaiting) {
+        m_WaitingGrowth += m_DatagramPeer->totalWaitingData - m_DatagramPeerWaiting;
+    }
+    m_DatagramPeer = nullptr;
+}
+
+void CKvRudpProvider::EndDatagramAccounting() {
+    NoteDatagramPeerGrowth();
+    m_Host->maximumWaitingData = RUDP_MAX_WAITING_DATA;
+}
+
+void CKvRudpProvider::BoundWaitingData() {
+    if (!m_WaitingLookDue && m_WaitingGrowth < WAITING_LOOK_BYTES) {
+        return;
+    }
+    m_WaitingLookDue = false;
+    std::vector<int> dropped;
+    {
+        CKvAutoLock hostGuard(m_HostLock);
+        std::vector<size_t> unfinished(m_Host->peerCount, 0);
+        size_t total = 0;
+        for (size_t i = 0; i < m_Host->peerCount; ++i) {
+            ENetPeer* peer = &m_Host->peers[i];
+            if (peer->state != ENET_PEER_STATE_DISCONNECTED) {
+                peer->totalWaitingData = WaitingBytes(peer, unfinished[i]);
+                total += peer->totalWaitingData;
+            }
+        }
+        // Packets that never complete are what a peer can hold without end; whole packets wait
+        // only for the application, which is left to catch up.
+        while (total >= static_cast<size_t>(RUDP_MAX_HOST_WAITING_DATA)) {
+            size_t worst = 0;
+            for (size_t i = 1; i < unfinished.size(); ++i) {
+                worst = unfinished[i] > unfinished[worst] ? i : worst;
+            }
+            if (unfinished[worst] == 0) {
+                break;
+            }
+            ENetPeer* peer = &m_Host->peers[worst];
+            const int id = static_cast<int>(worst) + 1;
+            NetLibLog(
+                "rUDP peer %d holds %d bytes of unfinished packets while the host holds its "
+                "%d, disconnected",
+                id, static_cast<int>(unfinished[worst]), RUDP_MAX_HOST_WAITING_DATA);
+            total -= peer->totalWaitingData;
+            unfinished[worst] = 0;
+            DropPeerNow(peer);
+            if (!m_Peers[worst].closingQuietly) {
+                dropped.push_back(id);
+            }
+        }
+        m_WaitingAtLook = total;
+        m_WaitingGrowth = 0;
+    }
+    for (int id : dropped) {
+        NetLibSetLastError(KvError::LimitReached);
+        NotifyDisconnect(id, 0);
+    }
+}
+
 // enet_peer_disconnect drops what a connected peer still had queued and queues its notice; one
 // flush then sends them all, where enet_peer_disconnect_now would flush the host once per peer.
 void CKvRudpProvider::DisconnectEveryPeer() {
@@ -601,6 +853,7 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
         // hands out what is there.
         CKvAutoLock hostGuard(m_HostLock);
         result = enet_host_service(m_Host, &event, 0);
+        EndDatagramAccounting();
         if (result > 0) {
             id = IdFromPeer(event.peer);
             if (event.type == ENET_EVENT_TYPE_CONNECT) {

@@ -16,6 +16,7 @@
 
 typedef struct _ENetHost ENetHost;
 typedef struct _ENetPeer ENetPeer;
+typedef struct _ENetEvent ENetEvent;
 
 enum {
     RUDP_MSG_CONNECT = 0,     // a connection was started by Connect; carried for order only
@@ -46,6 +47,13 @@ struct RudpPeerRecord {
     // ENet's count of the peer's incoming bytes when DropHoardingPeers last looked at it; a
     // peer that sent nothing since holds nothing new.
     uint32_t checkedIncoming = 0;
+    // An incoming connection whose handshake is unfinished (ENet's connectID, and when it was
+    // first seen so): ExpireHandshakes frees its slot RUDP_HANDSHAKE_TIMEOUT_MS later.
+    bool halfOpen = false;
+    uint32_t halfOpenConnection = 0;
+    uint32_t halfOpenSince = 0;
+    // The peer's count of waiting bytes when MakeRoomForReliable last counted them.
+    size_t waitingAtRecount = 0;
 };
 
 struct RudpMessage {
@@ -78,6 +86,12 @@ public:
     // them is missing): beyond it the connection ends, as for a receipt above the peer's limit.
     // ENet bounds their bytes only, so empty packets would cost some 170 bytes each unbounded.
     static constexpr int RUDP_MAX_HELD_PACKETS = 16384;
+    // Bytes all peers of one host may have waiting for delivery together. At the bound ENet
+    // takes no new packet from any peer, and the peers holding the most bytes of unfinished
+    // packets are disconnected until the host is below it again.
+    static constexpr int RUDP_MAX_HOST_WAITING_DATA = 64 * 1024 * 1024;
+    // An incoming connection that has not finished its handshake by then loses its slot.
+    static constexpr int RUDP_HANDSHAKE_TIMEOUT_MS = 5000;
 
     CKvRudpProvider();
     ~CKvRudpProvider() override;
@@ -118,6 +132,28 @@ public:
 
 private:
     int StartHost(bool bind, uint32_t ip, int port);
+    // ENet's intercept: called for each datagram before ENet reads it, on the service thread
+    // inside enet_host_service. 1 drops the datagram.
+    static int InterceptDatagram(ENetHost* host, ENetEvent* event);
+    int OnDatagram();  // the service thread, m_HostLock held
+    // Whether a connect request may take a slot: half-open connections are bounded in all and
+    // per source address. m_HostLock held.
+    bool AdmitConnect();
+    size_t HalfOpenLimit() const;                  // half the slots (127 of 255), at least 1
+    size_t HalfOpenPerSourceLimit() const;         // a quarter (63 of 255), at least 1
+    void NoteHalfOpen(size_t slot, uint32_t now);  // m_HostLock held
+    // For a datagram of a peer at ENet's per-peer bound: counts what the peer holds again and,
+    // still at the bound, drops its held unreliable packets. m_HostLock held.
+    void MakeRoomForReliable(size_t slot);
+    // Adds what ENet took for the last datagram's peer to m_WaitingGrowth. m_HostLock held.
+    void NoteDatagramPeerGrowth();
+    void EndDatagramAccounting();  // after enet_host_service; m_HostLock held
+    // Makes every peer's count of waiting bytes true again and keeps the host's total below
+    // RUDP_MAX_HOST_WAITING_DATA, once a look is due. The service thread.
+    void BoundWaitingData();
+    // Frees the slots of incoming handshakes older than RUDP_HANDSHAKE_TIMEOUT_MS, raising
+    // nothing (they raised nothing yet). The service thread.
+    void ExpireHandshakes();
     // SendData with the ENet packet flags chosen by `reserved`.
     int SendWithFlags(int id, const unsigned char* data, int length, int channel, int reserved);
     // The ENet peer of `id` while a connection holds its slot; m_HostLock held.
@@ -175,4 +211,13 @@ private:
     int m_FailuresWithoutTraffic;      // the service thread only: failed ENet calls in a row
     uint32_t m_HoardCheckReceived;     // the service thread only: the host's received bytes at the
                                        // last look of DropHoardingPeers
+    // The service thread only, under m_HostLock: the peers' waiting bytes at the last look of
+    // BoundWaitingData, and what ENet took for them since, datagram by datagram (decreases are
+    // not seen, so the sum is an upper bound).
+    size_t m_WaitingAtLook;
+    size_t m_WaitingGrowth;
+    bool m_WaitingLookDue;
+    ENetPeer* m_DatagramPeer;       // the peer the datagram ENet reads is addressed to, or null
+    size_t m_DatagramPeerWaiting;   // its waiting bytes before that datagram
+    uint32_t m_HandshakeCheckTick;  // the service thread only: the last look of ExpireHandshakes
 };

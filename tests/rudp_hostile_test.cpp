@@ -164,9 +164,10 @@ TEST_F(HostileRudp, JunkDatagramsNeitherCrashNorGrowTheServer) {
                             " legit_exchange_after_ms=" + std::to_string(legit));
 }
 
-TEST_F(HostileRudp, HalfOpenConnectsHoldSlotsOnlyUntilEnetTimesThemOut) {
-    // All 255 slots held until ENet gives up on them takes some 15 to 30 seconds: only at soak
-    // length. The quick form leaves slots free and checks that clients still get in.
+TEST_F(HostileRudp, HalfOpenConnectsHoldSlotsOnlyUntilTheirHandshakeTimesOut) {
+    // The host takes a quarter of its slots half-open from one address and frees them after
+    // the handshake time-out (5 s), so a client from the same address gets in at its next try.
+    // All 255 at soak length.
     const bool allSlots = kvtest::SoakFactor() > 1;
     const int halfOpen = allSlots ? 255 : 200;
     ENetHost* attacker = enet_host_create(nullptr, static_cast<size_t>(halfOpen), 1, 0, 0);
