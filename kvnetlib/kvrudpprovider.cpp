@@ -285,9 +285,8 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
         }
     }
     if (newId == 0) {
-        // Printed outside the host lock: a slow standard output must not stall the service loop.
-        std::fputs("No available peers for initiating an ENet connection.\n", stdout);
-        std::fflush(stdout);
+        // Logged outside the host lock: a slow log target must not stall the service loop.
+        NetLibLog("No available peers for initiating an ENet connection.");
         return 0;
     }
     id = newId;
@@ -382,7 +381,7 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
         }
     }
     if (tooLargeFor != 0) {
-        std::printf("send packet too large! size %d,maxsize %d\n", length, tooLargeFor);
+        NetLibLog("send packet too large! size %d,maxsize %d", length, tooLargeFor);
     }
     if (packetFailed) {
         NetLibLog("rUDP packet_create fail!");
