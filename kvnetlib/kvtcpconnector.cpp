@@ -5,6 +5,7 @@
 #include "kvlog.h"
 #include "kvsocket.h"
 #include "kvsocketdata.h"
+#include "netlib.h"
 #include "platform/platform.h"
 #include "socksclient.h"
 
@@ -67,7 +68,7 @@ TcpConnection ConnectDirect(const char* host, int port, int block) {
 }  // namespace
 
 TcpConnection KvTcpConnect(const char* host, int port, int block) {
-    const std::string ini = GetModulePath() + "/Zevero.ini";
+    const std::string ini = NetLibGetConfigFile();
     const std::string proxyHost = kvplat::IniReadString(ini, "proxy", "ip", "");
     const int proxyPort = kvplat::IniReadInt(ini, "proxy", "port", TCP_DEFAULT_PROXY_PORT);
     if (!proxyHost.empty() && port == TCP_PROXY_DEST_PORT) {

@@ -20,6 +20,7 @@
 #include "kvnetlib/kvlookup.h"
 #include "kvnetlib/kvsocketex.h"
 #include "kvnetlib/kvversion.h"
+#include "kvnetlib/netlib.h"
 #include "support/exhaustion.h"
 #include "support/loopback.h"
 
@@ -317,6 +318,58 @@ TEST(LookupServerEndToEnd, BlockingSocketConnectsToTheNameTheServerGives) {
     CKvSocketEx unknown;
     EXPECT_EQ(0, unknown.Connect("dns:nobody", target.Port(), 2));
     EXPECT_EQ(2, running.Server().Answered());
+}
+
+// The lookup server's port from the configuration file, or from the call, which wins; the file
+// itself where NetLibSetConfigFile or KVNETLIB_CONFIG puts it.
+TEST(LookupServerEndToEnd, ThePortComesFromTheFileOrTheCall) {
+    RunningServer running("127.0.0.1", 0);
+    ASSERT_TRUE(running.Ok());
+    const int live = running.Server().Port();
+    kvtest::ReservedPort dead;  // refuses connects
+    ASSERT_TRUE(dead.Ok());
+    LoopbackListener target;
+    ASSERT_TRUE(target.Ok());
+    ScriptedPeer accepting(
+        target, [](int) {}, 100);
+
+    struct Case {
+        const char* name;
+        std::string filePort;  // the `port` line of dnsserver; empty: none
+        int callPort;          // NetLibSetLookupPort's, 0: none
+        int usedPort;          // 0: none, the lookup fails at once
+        int connected;         // -1: not tried, another test's server may hold 1928
+    };
+    const std::string livePort = "port=" + std::to_string(live) + "\n";
+    const std::string deadPort = "port=" + std::to_string(dead.Port()) + "\n";
+    const Case cases[] = {
+        {"file names the server's port", livePort, 0, live, 1},
+        {"file names a port nobody serves", deadPort, 0, dead.Port(), 0},
+        {"the call wins over the file", deadPort, live, live, 1},
+        {"the call's port can be wrong too", livePort, dead.Port(), dead.Port(), 0},
+        {"no port in the file", "", 0, DNS_SERVER_PORT, -1},
+        {"the file's port is not a port", "port=70000\n", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NamesFile settings("[dnsserver]\nip=127.0.0.1\n" + c.filePort);
+        NetLibSetConfigFile(settings.Path().c_str());
+        ASSERT_EQ(1, NetLibSetLookupPort(c.callPort));
+        EXPECT_EQ(c.usedPort, NetLibGetLookupPort());
+        if (c.connected >= 0) {
+            CKvSocketEx socket;
+            EXPECT_EQ(c.connected, socket.Connect("dns:svc", target.Port(), 2));
+        }
+    }
+    ASSERT_EQ(1, NetLibSetLookupPort(0));
+
+    NamesFile named("[dnsserver]\nip=127.0.0.1\nport=" + std::to_string(live) + "\n");
+    NetLibSetConfigFile(nullptr);
+    setenv("KVNETLIB_CONFIG", named.Path().c_str(), 1);
+    CKvSocketEx socket;
+    EXPECT_EQ(1, socket.Connect("dns:svc", target.Port(), 2)) << "KVNETLIB_CONFIG";
+    unsetenv("KVNETLIB_CONFIG");
+    EXPECT_EQ(3, running.Server().Answered());
 }
 
 #ifdef KVLOOKUPD_PATH
