@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "kvnetlib/netlib.h"
 #include "support/exhaustion.h"
 #include "support/loopback.h"
+#include "support/process.h"
 
 namespace {
 
@@ -431,10 +433,10 @@ TEST(LookupProgram, ArgumentErrorsAreOneLineWithAnExitCode) {
         {{"--file"}, 2, "kvlookupd: --file needs a value (see --help)\n"},
         {{"--port", "70000", "--file", "x"},
          2,
-         "kvlookupd: --port must be a number from 1 to 65535, not '70000' (see --help)\n"},
+         "kvlookupd: --port must be a number from 0 to 65535, not '70000' (see --help)\n"},
         {{"--port", "12ab", "--file", "x"},
          2,
-         "kvlookupd: --port must be a number from 1 to 65535, not '12ab' (see --help)\n"},
+         "kvlookupd: --port must be a number from 0 to 65535, not '12ab' (see --help)\n"},
         {{"--verbose"}, 2, "kvlookupd: unknown argument '--verbose' (see --help)\n"},
         {{}, 2, "kvlookupd: --file is required (see --help)\n"},
         {{"--file", "/nonexistent/names"}, 1, "kvlookupd: cannot read /nonexistent/names\n"},
@@ -488,6 +490,30 @@ TEST(LookupProgram, ServesLookupsUntilTerminated) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ("kvlookupd: 1 names, listening on " + address + ":1928\n", ReadAll(out.Get()));
+}
+
+// --port 0 as kvnet lookupd has it: a port the system picks, named on the first line, which
+// a client reaches through the lookup port of its configuration.
+TEST(LookupProgram, PortZeroServesOnThePortItNames) {
+    NamesFile names("svc 127.0.0.1\n");
+    kvtest::ChildProcess program(KVLOOKUPD_PATH,
+                                 {"--port", "0", "--bind", "127.0.0.1", "--file", names.Path()});
+    ASSERT_TRUE(program.WaitForOutput("\n")) << program.Out();
+    const std::string prefix = "kvlookupd: 1 names, listening on 127.0.0.1:";
+    ASSERT_EQ(0u, program.Out().find(prefix)) << program.Out();
+    const int port = std::atoi(program.Out().c_str() + prefix.size());
+    ASSERT_GT(port, 0);
+
+    NamesFile settings("[dnsserver]\nip=127.0.0.1\n");
+    NetLibSetConfigFile(settings.Path().c_str());
+    ASSERT_EQ(1, NetLibSetLookupPort(port));
+    LoopbackListener target;
+    ASSERT_TRUE(target.Ok());
+    CKvSocketEx socket;
+    EXPECT_EQ(1, socket.Connect("dns:svc", target.Port(), 2));
+    NetLibSetLookupPort(0);
+    NetLibSetConfigFile(nullptr);
+    EXPECT_EQ(0, program.Finish(true).status);
 }
 
 #endif  // KVLOOKUPD_PATH
