@@ -272,6 +272,9 @@ bool Admit(uint64_t kind) {
     KindSlot& slot = SlotFor(kind, now);
     if (WindowOver(slot, now)) {
         WriteSummary(slot, true);
+        if (slot.key != kind) {
+            return true;  // a callback that logged took the slot meanwhile; let this line pass
+        }
         slot.windowStart = now;
         slot.written = 0;
     }

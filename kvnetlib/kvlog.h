@@ -19,7 +19,8 @@
 #include "kvexport.h"
 
 /// Appends "[%m/%d/%Y %H:%M:%S]-" and the formatted message as one line to kvnetlib.log and
-/// prints it on stdout. Any thread.
+/// prints it on stdout (or where NetLibSetLog... and KVNETLIB_LOG put them), within the bound
+/// on repeats. Any thread.
 KVNETLIB_API void NetLibLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// As NetLibLog, followed by "(%d)" with the last socket error and its system text. Any thread.
 KVNETLIB_API void NetLibLogSocketError(const char* format, ...)
