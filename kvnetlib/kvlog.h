@@ -40,9 +40,11 @@ typedef void (*NetLibLogCallback)(const char* line, void* user);
 /// file that cannot be written (this one, KVNETLIB_LOG's or the default) is said once on
 /// standard error; its lines still go to the echo and the callback.
 KVNETLIB_API void NetLibSetLogFile(const char* path);
-/// Values of NetLibSetLogEcho.
+/// NetLibSetLogEcho: no echo.
 constexpr int NETLIB_LOG_ECHO_OFF = 0;
+/// NetLibSetLogEcho: every line on standard output (the default).
 constexpr int NETLIB_LOG_ECHO_STDOUT = 1;
+/// NetLibSetLogEcho: every line on standard error.
 constexpr int NETLIB_LOG_ECHO_STDERR = 2;
 /// Lines of one kind written per second before the rest are counted (see above).
 constexpr int NETLIB_LOG_REPEAT_LIMIT = 5;
