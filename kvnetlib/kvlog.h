@@ -55,7 +55,8 @@ constexpr int NETLIB_LOG_REPEAT_LIMIT = 5;
 KVNETLIB_API void NetLibSetLogEcho(int on);
 /// Hands every line to `callback` with `user`; null removes it. Lines are delivered one at a
 /// time, from the thread that logs; once this returns the previous callback is not running and
-/// is not called again. The callback may log, but must not wait for another thread that does.
+/// is not called again. The callback may log, but must not wait for another thread that does,
+/// nor call a host or provider (a thread waiting to log may hold their locks).
 KVNETLIB_API void NetLibSetLogCallback(NetLibLogCallback callback, void* user);
 /// Lines of one kind written per second: NETLIB_LOG_REPEAT_LIMIT by default; 0 (or less) lifts
 /// the bound, for an application that bounds what its callback receives itself. Counts held
