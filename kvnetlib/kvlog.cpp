@@ -50,6 +50,7 @@ struct KindSlot {
 struct RepeatBound {
     int limit = NETLIB_LOG_REPEAT_LIMIT;
     uint64_t lastWrittenKey = 0;  // kind of the line written last; 0: a summary or none
+    int lastSlot = 0;             // looked at first: a flood is of one kind
     KindSlot slots[KIND_SLOTS];
 };
 
@@ -242,9 +243,14 @@ void WriteSummariesDue(uint32_t now) {
 
 // Lock() held. The slot of `kind`, or a free one, or the one whose window began longest ago.
 KindSlot& SlotFor(uint64_t kind, uint32_t now) {
+    RepeatBound& repeats = Repeats();
+    if (repeats.slots[repeats.lastSlot].key == kind) {
+        return repeats.slots[repeats.lastSlot];
+    }
     KindSlot* oldest = nullptr;
-    for (KindSlot& slot : Repeats().slots) {
+    for (KindSlot& slot : repeats.slots) {
         if (slot.key == kind) {
+            repeats.lastSlot = static_cast<int>(&slot - repeats.slots);
             return slot;
         }
         if (oldest == nullptr || slot.key == 0 ||
@@ -258,6 +264,7 @@ KindSlot& SlotFor(uint64_t kind, uint32_t now) {
     oldest->written = 0;
     oldest->held = 0;
     oldest->lastText[0] = '\0';
+    repeats.lastSlot = static_cast<int>(oldest - repeats.slots);
     return *oldest;
 }
 
