@@ -51,6 +51,8 @@ struct RepeatBound {
     int limit = NETLIB_LOG_REPEAT_LIMIT;
     uint64_t lastWrittenKey = 0;  // kind of the line written last; 0: a summary or none
     int lastSlot = 0;             // looked at first: a flood is of one kind
+    bool flusherRunning = false;  // a thread writes the summaries due when nothing else logs
+    bool exiting = false;         // the exit writes what is left; the flusher stops
     KindSlot slots[KIND_SLOTS];
 };
 
@@ -241,6 +243,55 @@ void WriteSummariesDue(uint32_t now) {
     }
 }
 
+// Lock() held. Milliseconds until the first window holding lines back is over; -1: none holds any.
+int64_t MsUntilSummaryDue(uint32_t now) {
+    int64_t soonest = -1;
+    for (const KindSlot& slot : Repeats().slots) {
+        if (slot.held != 0) {
+            const uint32_t age = now - slot.windowStart;
+            const int64_t left = age >= REPEAT_WINDOW_MS ? 0 : REPEAT_WINDOW_MS - age;
+            soonest = soonest < 0 || left < soonest ? left : soonest;
+        }
+    }
+    return soonest;
+}
+
+// Writes each summary once its window is over, also when no later line comes, and ends when no
+// line is held back.
+unsigned FlushSummaries(void*) {
+    for (;;) {
+        int64_t wait;
+        {
+            std::lock_guard<std::recursive_mutex> guard(Lock());
+            RepeatBound& repeats = Repeats();
+            const uint32_t now = kvplat::TickCount();
+            if (!repeats.exiting) {
+                WriteSummariesDue(now);
+            }
+            wait = repeats.exiting ? -1 : MsUntilSummaryDue(now);
+            if (wait < 0) {
+                repeats.flusherRunning = false;
+                return 0;
+            }
+        }
+        kvplat::SleepMs(static_cast<unsigned>(wait) + 1);
+    }
+}
+
+// Lock() held. Without its thread a summary waits for the next line or the exit.
+void StartFlusher() {
+    RepeatBound& repeats = Repeats();
+    if (repeats.flusherRunning || repeats.exiting) {
+        return;
+    }
+    const kvplat::ThreadHandle flusher = kvplat::ThreadCreate(FlushSummaries, nullptr);
+    if (flusher == kvplat::NoThread()) {
+        return;
+    }
+    repeats.flusherRunning = true;
+    kvplat::ThreadClose(flusher);
+}
+
 // Lock() held. The slot of `kind`, or a free one, or the one whose window began longest ago.
 KindSlot& SlotFor(uint64_t kind, uint32_t now) {
     RepeatBound& repeats = Repeats();
@@ -253,8 +304,10 @@ KindSlot& SlotFor(uint64_t kind, uint32_t now) {
             repeats.lastSlot = static_cast<int>(&slot - repeats.slots);
             return slot;
         }
-        if (oldest == nullptr || slot.key == 0 ||
-            (oldest->key != 0 && now - slot.windowStart > now - oldest->windowStart)) {
+        // The first free slot, else the oldest window: summaries come in the order kinds came.
+        if (oldest == nullptr ||
+            (oldest->key != 0 &&
+             (slot.key == 0 || now - slot.windowStart > now - oldest->windowStart))) {
             oldest = &slot;
         }
     }
@@ -287,6 +340,7 @@ bool Admit(uint64_t kind) {
     }
     if (slot.written >= repeats.limit) {
         ++slot.held;
+        StartFlusher();
         return false;
     }
     ++slot.written;
@@ -301,6 +355,7 @@ void WriteSummariesAtExit() {
     if (!guard.owns_lock()) {
         return;
     }
+    Repeats().exiting = true;
     for (KindSlot& slot : Repeats().slots) {
         WriteSummary(slot, false);
     }

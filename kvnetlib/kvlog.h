@@ -8,10 +8,10 @@
 /// full,buffer size %d,maxsize %d" is one kind whatever its numbers. At most
 /// NETLIB_LOG_REPEAT_LIMIT lines of one kind are written in a second (counted from the kind's
 /// first line of that second); the rest are counted and not formatted, and once that second is
-/// over the count is written as one line "N more like the last line", before the kind's next
-/// line or any later line, or at exit. When another line came between, the summary ends with
-/// ": " and the message of the kind's last line. The bound applies to every target: file, echo
-/// and callback.
+/// over the count is written as one line "N more like the last line": by the next line logged,
+/// or by the log's own short-lived thread when nothing else is logged, or at exit. When another
+/// line came between, the summary ends with ": " and the message of the kind's last line. The
+/// bound applies to every target: file, echo and callback.
 #pragma once
 
 #include <string>
@@ -54,9 +54,10 @@ constexpr int NETLIB_LOG_REPEAT_LIMIT = 5;
 /// echo.
 KVNETLIB_API void NetLibSetLogEcho(int on);
 /// Hands every line to `callback` with `user`; null removes it. Lines are delivered one at a
-/// time, from the thread that logs; once this returns the previous callback is not running and
-/// is not called again. The callback may log, but must not wait for another thread that does,
-/// nor call a host or provider (a thread waiting to log may hold their locks).
+/// time, from the thread that logs (a summary of held-back lines possibly from the log's own); once
+/// this returns the previous callback is not running and is not called again. The callback may log,
+/// but must not wait for another thread that does, nor call a host or provider (a thread waiting to
+/// log may hold their locks).
 KVNETLIB_API void NetLibSetLogCallback(NetLibLogCallback callback, void* user);
 /// Lines of one kind written per second: NETLIB_LOG_REPEAT_LIMIT by default; 0 (or less) lifts
 /// the bound, for an application that bounds what its callback receives itself. Counts held

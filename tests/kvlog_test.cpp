@@ -424,12 +424,14 @@ TEST(NetLibLogRepeats, AKindIsCutAtTheLimitAndSummarisedWhenItsSecondIsOver) {
     for (int i = 0; i < NETLIB_LOG_REPEAT_LIMIT; ++i) {
         expected.push_back("Send id " + std::to_string(i) + " error");
     }
-    // The kind's own next line comes right after its last one: the short form; the other
-    // kind's summary is due then too and names its line.
-    expected.push_back(std::to_string(8 - NETLIB_LOG_REPEAT_LIMIT) + " more like the last line");
+    // Written once each window is over, with no later line needed, in the order the kinds
+    // came; each names its line, since another line came after it.
     expected.push_back(std::to_string(100 - NETLIB_LOG_REPEAT_LIMIT) +
                        " more like the last line: send buffer full,buffer size " +
                        std::to_string(NETLIB_LOG_REPEAT_LIMIT - 1) + ",maxsize 1000");
+    expected.push_back(std::to_string(8 - NETLIB_LOG_REPEAT_LIMIT) +
+                       " more like the last line: Send id " +
+                       std::to_string(NETLIB_LOG_REPEAT_LIMIT - 1) + " error");
     expected.push_back("Send id 99 error");
     expected.push_back("send buffer full,buffer size 100,maxsize 1000");
     EXPECT_EQ(Messages(collected), expected);
@@ -441,21 +443,26 @@ TEST(NetLibLogRepeats, AKindIsCutAtTheLimitAndSummarisedWhenItsSecondIsOver) {
     EXPECT_EQ(inFile, expected);
 }
 
-TEST(NetLibLogRepeats, ASummaryRightAfterItsKindIsShort) {
+TEST(NetLibLogRepeats, ABurstIsSummarisedWhenItEndsAndShortRightAfterItsKind) {
     if (!kvtest::RunInFreshCopy()) {
         return;
     }
     CollectedLines collected;
     NetLibSetLogEcho(0);
     NetLibSetLogCallback(Collect, &collected);
+    const long long start = kvtest::NowMs();
     for (int i = 0; i < 9; ++i) {
         NetLibLog("connect count limit to %d", 2);
     }
-    WaitForTheNextWindow();
+    // Nothing else is logged: the summary still comes once the second is over.
+    const size_t withSummary = NETLIB_LOG_REPEAT_LIMIT + 1;
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return Messages(collected).size() == withSummary; }, 3000));
+    const long long ms = kvtest::NowMs() - start;
+    EXPECT_GE(ms, 950);
     NetLibLog("connect count limit to %d", 2);
     NetLibSetLogCallback(nullptr, nullptr);
     const std::vector<std::string> messages = Messages(collected);
-    ASSERT_EQ(messages.size(), static_cast<size_t>(NETLIB_LOG_REPEAT_LIMIT + 2));
+    ASSERT_EQ(messages.size(), withSummary + 1);
     EXPECT_EQ(messages[NETLIB_LOG_REPEAT_LIMIT],
               std::to_string(9 - NETLIB_LOG_REPEAT_LIMIT) + " more like the last line");
     EXPECT_EQ(messages.back(), "connect count limit to 2");
