@@ -8,6 +8,7 @@
 #include <new>
 
 #include "kvnetlib/kvassert.h"
+#include "kvnetlib/kvlog.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ int CByteStream::ReadCompressed(unsigned char* output, int& length) {
     const int rc =
         lzo1x_decompress_safe(block, static_cast<lzo_uint>(count), output, &produced, nullptr);
     if (rc != LZO_E_OK) {
-        std::printf("internal error - decompression failed: %d\n", rc);
+        NetLibLog("internal error - decompression failed: %d", rc);
         return FailRead();
     }
     length = static_cast<int>(produced);

@@ -370,9 +370,8 @@ int CKvRudpProvider::Connect(const char* host, int port, int& id, int /*block*/)
         }
     }
     if (newId == 0) {
-        // Printed outside the host lock: a slow standard output must not stall the service loop.
-        std::fputs("No available peers for initiating an ENet connection.\n", stdout);
-        std::fflush(stdout);
+        // Logged outside the host lock: a slow log target must not stall the service loop.
+        NetLibLog("No available peers for initiating an ENet connection.");
         return KvFail(KvError::LimitReached, 0);
     }
     id = newId;
@@ -478,7 +477,7 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
         NetLibSetLastError(KvError::UnknownId);
     }
     if (tooLargeFor != 0) {
-        std::printf("send packet too large! size %d,maxsize %d\n", length, tooLargeFor);
+        NetLibLog("send packet too large! size %d,maxsize %d", length, tooLargeFor);
         NetLibSetLastError(KvError::TooLarge);
     }
     if (packetFailed) {

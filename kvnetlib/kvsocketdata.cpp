@@ -302,24 +302,22 @@ int CKvSocketData::SendBuffer(CKvBuffer* buffer) {
     }
     const int length = buffer->GetLength();
     if (length > m_NetOption.m_MaxPacketSize) {
-        std::printf("send packet too large! size %d,", length);
-        std::printf("maxsize %d\n", m_NetOption.m_MaxPacketSize);
+        NetLibLog("send packet too large! size %d,maxsize %d", length, m_NetOption.m_MaxPacketSize);
         return -1;
     }
     if (m_NetOption.m_MaxSendBufferSize != 0 &&
         m_NetStat.m_SendBufferSize + length >
             static_cast<int64_t>(m_NetOption.m_MaxSendBufferSize)) {
-        std::printf("send buffer full,buffer size %d,",
-                    static_cast<int>(m_NetStat.m_SendBufferSize));
-        std::printf("maxsize %d\n", m_NetOption.m_MaxSendBufferSize);
+        NetLibLog("send buffer full,buffer size %d,maxsize %d",
+                  static_cast<int>(m_NetStat.m_SendBufferSize), m_NetOption.m_MaxSendBufferSize);
         return -1;
     }
     if (m_NetOption.m_MaxSendBufferPacket != 0 &&
         m_NetStat.m_SendBufferPacket + 1 >
             static_cast<int64_t>(m_NetOption.m_MaxSendBufferPacket)) {
-        std::printf("send buffer packet full,buffer packet size %d,",
-                    static_cast<int>(m_NetStat.m_SendBufferPacket));
-        std::printf("maxsize %d\n", m_NetOption.m_MaxSendBufferPacket);
+        NetLibLog("send buffer packet full,buffer packet size %d,maxsize %d",
+                  static_cast<int>(m_NetStat.m_SendBufferPacket),
+                  m_NetOption.m_MaxSendBufferPacket);
         return -1;
     }
     // The stamp needs the whole head; no sender of the library makes a shorter frame.

@@ -9,6 +9,7 @@
 #include "kvlog.h"
 #include "kvlookup.h"
 #include "kvpacket.h"
+#include "netlib.h"
 #include "platform/platform.h"
 
 namespace {
@@ -101,18 +102,23 @@ int KvReceiveLookupReply(SOCKET s, uint32_t deadline, std::string& address) {
 
 namespace {
 
-// Asks the server named in Zevero.ini for the address to use instead of `address`.
+// Asks the server named in the configuration file for the address to use instead of `address`.
 bool LookUpAddress(std::string& address) {
-    std::string file = GetModulePath() + "/Zevero.ini";
+    std::string file = NetLibGetConfigFile();
     std::string dnsip = kvplat::IniReadString(file, "dnsserver", "ip", "");
     // The server's own address is read from the same key, so a marker there would send every
     // lookup into another lookup without end. Without a server no name can be found.
     if (dnsip.empty() || dnsip.find(DNS_MARKER) != std::string::npos)
         return KvFail(KvError::NameNotFound, 0) != 0;
 
+    const int dnsPort = NetLibGetLookupPort();
+    if (dnsPort == 0) {
+        NetLibLog("dnsserver port in %s is not a port", file.c_str());
+        return false;
+    }
     CKvSocketEx dnsSocket;
     dnsSocket.OpenSocket();
-    if (!dnsSocket.Connect(dnsip.c_str(), DNS_SERVER_PORT, DNS_CONNECT_TIMEOUT))
+    if (!dnsSocket.Connect(dnsip.c_str(), dnsPort, DNS_CONNECT_TIMEOUT))
         return false;  // the reason of the lookup server's connect
 
     // The whole exchange has SOCKET_IO_TIMEOUT, not each read of it.

@@ -10,7 +10,8 @@
 class CKvBuffer;
 class CKvPacket;
 
-/// TCP port of the name-lookup server that answers `dns:` addresses.
+/// TCP port of the name-lookup server that answers `dns:` addresses, unless the configuration
+/// file (`port` of `dnsserver`) or NetLibSetLookupPort says otherwise.
 constexpr int DNS_SERVER_PORT = 1928;
 /// Seconds allowed for connecting to the name-lookup server.
 constexpr int DNS_CONNECT_TIMEOUT = 6;
@@ -26,8 +27,10 @@ constexpr int MAX_FRAME_SIZE = 512000;
 /// @brief A client socket that connects with a time limit and moves whole frames, blocking.
 ///
 /// An address containing `dns:` is first resolved by the name-lookup server named in the
-/// `dnsserver` section of Zevero.ini. Results: 1 success, 0 failure (logged where the cause is a
-/// socket error).
+/// `dnsserver` section of the configuration file (Zevero.ini beside the program unless
+/// NetLibSetConfigFile or KVNETLIB_CONFIG names another), on its `port` (1928 unless the file
+/// or NetLibSetLookupPort says otherwise). Results: 1 success, 0 failure (logged where the cause is
+/// a socket error).
 ///
 /// Threading: none; every call blocks its thread. Another thread may close the socket to end a
 /// blocked receive at once; a send blocked on a peer that reads nothing ends at its time-out,

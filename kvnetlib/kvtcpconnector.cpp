@@ -6,6 +6,7 @@
 #include "kvlog.h"
 #include "kvsocket.h"
 #include "kvsocketdata.h"
+#include "netlib.h"
 #include "platform/platform.h"
 #include "socksclient.h"
 
@@ -94,7 +95,7 @@ TcpConnection ConnectDirect(const char* host, int port, int block, int limitMs) 
 }  // namespace
 
 TcpConnection KvTcpConnect(const char* host, int port, int block, int limitMs) {
-    const std::string ini = GetModulePath() + "/Zevero.ini";
+    const std::string ini = NetLibGetConfigFile();
     const std::string proxyHost = kvplat::IniReadString(ini, "proxy", "ip", "");
     const int proxyPort = kvplat::IniReadInt(ini, "proxy", "port", TCP_DEFAULT_PROXY_PORT);
     if (!proxyHost.empty() && port == TCP_PROXY_DEST_PORT) {

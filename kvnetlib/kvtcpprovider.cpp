@@ -719,7 +719,7 @@ int CKvTcpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int chan
     if (id >= 0) {
         CKvSocketData* data = m_Table.Find(id);
         if (data == nullptr) {
-            std::printf("Send id %d error \n", id);
+            NetLibLog("Send id %d error", id);
             return KvFail(KvError::UnknownId, -1);
         }
         return SendToSocketData(data, buffer, reserved, channel);
@@ -790,7 +790,7 @@ int CKvTcpProvider::QueryAddress(int id, AddressQuery query, std::string& ip, un
     CKvAutoLock lock(m_Table.Lock());
     CKvSocketData* data = m_Table.Find(id);
     if (data == nullptr) {
-        std::printf("Send id %d error \n", id);
+        NetLibLog("Send id %d error", id);
         return -1;
     }
     CKvSocket socket(data->m_Socket);

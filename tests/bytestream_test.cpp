@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "kvnetlib/kvlog.h"
+#include "support/logtext.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -713,13 +716,14 @@ TEST(ByteStreamCompressed, OutputCapacityBoundsDecompression) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(s.ReadCompressed(small.data(), capacity), 0);
     EXPECT_EQ(
-        testing::internal::GetCapturedStdout(),
+        kvtest::Unstamped(testing::internal::GetCapturedStdout()),
         "internal error - decompression failed: " + std::to_string(LZO_E_OUTPUT_OVERRUN) + "\n");
     EXPECT_EQ(capacity, 500);
     EXPECT_EQ(s.GetReadOffset(), blockEnd);  // the block is consumed
 }
 
 TEST(ByteStreamCompressed, CorruptOrShortBlocksFailWithoutWritingPastTheOutput) {
+    NetLibSetLogRepeatLimit(0);  // each failing round's line is checked
     std::mt19937 random(11);
     for (int round = 0; round < 200; ++round) {
         Bytes memory(260);
@@ -735,7 +739,8 @@ TEST(ByteStreamCompressed, CorruptOrShortBlocksFailWithoutWritingPastTheOutput) 
         const int ok = s.ReadCompressed(out.data(), capacity);
         const std::string printed = testing::internal::GetCapturedStdout();
         if (!ok) {
-            EXPECT_EQ(printed.rfind("internal error - decompression failed: ", 0), 0u);
+            EXPECT_EQ(
+                kvtest::Unstamped(printed).rfind("internal error - decompression failed: ", 0), 0u);
         }
         EXPECT_LE(capacity, 64);
     }
@@ -747,6 +752,7 @@ TEST(ByteStreamCompressed, CorruptOrShortBlocksFailWithoutWritingPastTheOutput) 
     unsigned char out[16];
     int capacity = 16;
     EXPECT_EQ(s.ReadCompressed(out, capacity), 0);  // count above the unread bytes
+    NetLibSetLogRepeatLimit(NETLIB_LOG_REPEAT_LIMIT);
 }
 
 TEST(ByteStreamCompressed, EmptyInputStoresAnEmptyBlock) {

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "support/fresh_copy.h"
+#include "support/loopback.h"
 
 // Each test runs in a copy of this program in a fresh directory (kvtest::RunInFreshCopy), so
 // the log file beside it holds only that test's lines and goes away with the directory.
@@ -104,6 +108,7 @@ TEST(NetLibLog, ConcurrentCallsNeverMixTheirLines) {
     if (!kvtest::RunInFreshCopy()) {
         return;
     }
+    NetLibSetLogRepeatLimit(0);  // every line is under test here, not the bound
     constexpr int THREADS = 8;
     constexpr int LINES = 200;
     const std::string filler(300, 'f');
@@ -142,10 +147,25 @@ TEST(NetLibLog, AnUnopenableFileStillLeavesTheStdoutCopy) {
     }
     errno = 0;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     NetLibLog("still %s", "printed");
+    NetLibLog("and again");
+    const std::string said = testing::internal::GetCapturedStderr();
     const std::string echoed = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(echoed, std::regex(R"(^\[[^\]]+\]-still printed\n$)"))) << echoed;
+    EXPECT_TRUE(std::regex_match(
+        echoed, std::regex(R"(^\[[^\]]+\]-still printed\n\[[^\]]+\]-and again\n$)")))
+        << echoed;
     EXPECT_EQ(errno, 0) << "logging changed the caller's error";
+    EXPECT_EQ(said, "kvnetlib: cannot write the log file " + LogPath() + ": Is a directory\n");
+
+    // A file named afterwards that cannot be opened either is said once too.
+    const std::string missing = GetModulePath() + "/no/such/folder.log";
+    NetLibSetLogFile(missing.c_str());
+    testing::internal::CaptureStderr();
+    NetLibLog("third");
+    NetLibLog("fourth");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kvnetlib: cannot write the log file " + missing + ": No such file or directory\n");
 }
 
 TEST(NetLibLogSocketError, AddsTheErrorCodeAndItsText) {
@@ -211,6 +231,7 @@ TEST(NetLibLogTargets, CallbackAndMovedFileGetEveryLineWholeWithTheEchoOff) {
     }
     const std::string moved = GetModulePath() + "/elsewhere.log";
     CollectedLines collected;
+    NetLibSetLogRepeatLimit(0);
     NetLibSetLogFile(moved.c_str());
     NetLibSetLogEcho(0);
     NetLibSetLogCallback(Collect, &collected);
@@ -319,5 +340,195 @@ INSTANTIATE_TEST_SUITE_P(Values, NetLibLogEnvironment,
                          [](const testing::TestParamInfo<EnvironmentCase>& info) {
                              return std::string(info.param.value);
                          });
+
+TEST(NetLibLogEnvironment, AnUnwritableKvnetlibLogPathIsSaidOnceOnStderr) {
+    if (std::getenv("KVNETLIB_LOG") == nullptr) {
+        setenv("KVNETLIB_LOG", "/nonexistent/kvnet-logctl/named.log", 1);
+    }
+    if (!kvtest::RunInFreshCopy()) {
+        unsetenv("KVNETLIB_LOG");
+        return;
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    NetLibLog("one");
+    NetLibLog("two");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err,
+              "kvnetlib: cannot write the log file /nonexistent/kvnet-logctl/named.log: No such "
+              "file or directory\n");
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(^\[[^\]]+\]-one\n\[[^\]]+\]-two\n$)"))) << out;
+}
+
+TEST(NetLibLogTargets, EchoOnStderrLeavesStdoutAlone) {
+    if (!kvtest::RunInFreshCopy()) {
+        return;
+    }
+    NetLibSetLogEcho(NETLIB_LOG_ECHO_STDERR);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    NetLibLog("to stderr");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(^\[[^\]]+\]-to stderr\n$)"))) << err;
+    EXPECT_EQ(LogLines().size(), 1u);
+}
+
+// ---- the bound on repeats -----------------------------------------------------------------
+
+std::string Message(const std::string& line) {
+    std::smatch match;
+    return std::regex_match(line, match, STAMPED) ? match[1].str() : "unstamped: " + line;
+}
+
+std::vector<std::string> Messages(CollectedLines& collected) {
+    std::lock_guard<std::mutex> guard(collected.lock);
+    std::vector<std::string> messages;
+    for (const std::string& line : collected.lines) {
+        messages.push_back(Message(line));
+    }
+    return messages;
+}
+
+void WaitForTheNextWindow() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+}
+
+TEST(NetLibLogRepeats, AKindIsCutAtTheLimitAndSummarisedWhenItsSecondIsOver) {
+    if (!kvtest::RunInFreshCopy()) {
+        return;
+    }
+    CollectedLines collected;
+    NetLibSetLogEcho(0);
+    NetLibSetLogCallback(Collect, &collected);
+    for (int i = 0; i < 100; ++i) {
+        NetLibLog("send buffer full,buffer size %d,maxsize %d", i, 1000);
+    }
+    errno = ECONNRESET;
+    NetLibLogSocketError("send buffer full,buffer size %d,maxsize %d", 7, 7);  // another kind
+    for (int i = 0; i < 8; ++i) {
+        NetLibLog("Send id %d error", i);
+    }
+    WaitForTheNextWindow();
+    NetLibLog("Send id %d error", 99);
+    NetLibLog("send buffer full,buffer size %d,maxsize %d", 100, 1000);
+    NetLibSetLogCallback(nullptr, nullptr);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < NETLIB_LOG_REPEAT_LIMIT; ++i) {
+        expected.push_back("send buffer full,buffer size " + std::to_string(i) + ",maxsize 1000");
+    }
+    expected.push_back("send buffer full,buffer size 7,maxsize 7(" + std::to_string(ECONNRESET) +
+                       ")Connection reset by peer");
+    for (int i = 0; i < NETLIB_LOG_REPEAT_LIMIT; ++i) {
+        expected.push_back("Send id " + std::to_string(i) + " error");
+    }
+    // Written once each window is over, with no later line needed, in the order the kinds
+    // came; each names its line, since another line came after it.
+    expected.push_back(std::to_string(100 - NETLIB_LOG_REPEAT_LIMIT) +
+                       " more like the last line: send buffer full,buffer size " +
+                       std::to_string(NETLIB_LOG_REPEAT_LIMIT - 1) + ",maxsize 1000");
+    expected.push_back(std::to_string(8 - NETLIB_LOG_REPEAT_LIMIT) +
+                       " more like the last line: Send id " +
+                       std::to_string(NETLIB_LOG_REPEAT_LIMIT - 1) + " error");
+    expected.push_back("Send id 99 error");
+    expected.push_back("send buffer full,buffer size 100,maxsize 1000");
+    EXPECT_EQ(Messages(collected), expected);
+    // The file holds what the callback got.
+    std::vector<std::string> inFile;
+    for (const std::string& line : LogLines()) {
+        inFile.push_back(Message(line));
+    }
+    EXPECT_EQ(inFile, expected);
+}
+
+TEST(NetLibLogRepeats, ABurstIsSummarisedWhenItEndsAndShortRightAfterItsKind) {
+    if (!kvtest::RunInFreshCopy()) {
+        return;
+    }
+    CollectedLines collected;
+    NetLibSetLogEcho(0);
+    NetLibSetLogCallback(Collect, &collected);
+    const long long start = kvtest::NowMs();
+    for (int i = 0; i < 9; ++i) {
+        NetLibLog("connect count limit to %d", 2);
+    }
+    // Nothing else is logged: the summary still comes once the second is over.
+    const size_t withSummary = NETLIB_LOG_REPEAT_LIMIT + 1;
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return Messages(collected).size() == withSummary; }, 3000));
+    const long long ms = kvtest::NowMs() - start;
+    EXPECT_GE(ms, 950);
+    NetLibLog("connect count limit to %d", 2);
+    NetLibSetLogCallback(nullptr, nullptr);
+    const std::vector<std::string> messages = Messages(collected);
+    ASSERT_EQ(messages.size(), withSummary + 1);
+    EXPECT_EQ(messages[NETLIB_LOG_REPEAT_LIMIT],
+              std::to_string(9 - NETLIB_LOG_REPEAT_LIMIT) + " more like the last line");
+    EXPECT_EQ(messages.back(), "connect count limit to 2");
+}
+
+// Counts of lines written and held back add up to every call, from 8 threads at once, and
+// what reaches the targets stays a few lines a second.
+TEST(NetLibLogRepeats, ThreadsLoggingAtOnceAreCountedExactly) {
+    if (!kvtest::RunInFreshCopy()) {
+        return;
+    }
+    CollectedLines collected;
+    NetLibSetLogEcho(0);
+    NetLibSetLogFile(nullptr);
+    NetLibSetLogCallback(Collect, &collected);
+    constexpr int THREADS = 8;
+    constexpr int LINES = 20000;
+    const long long start = kvtest::NowMs();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < LINES; ++i) {
+                NetLibLog(t % 2 == 0 ? "even thread %d line %d" : "odd thread %d line %d", t, i);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const long long seconds = (kvtest::NowMs() - start) / 1000 + 1;
+    NetLibSetLogRepeatLimit(0);  // writes what is still held back
+    NetLibSetLogCallback(nullptr, nullptr);
+
+    const std::regex summary(R"(^(\d+) more like the last line(: .*)?$)");
+    long long counted = 0;
+    for (const std::string& message : Messages(collected)) {
+        std::smatch match;
+        counted += std::regex_match(message, match, summary) ? std::stoll(match[1]) : 1;
+    }
+    EXPECT_EQ(counted, static_cast<long long>(THREADS) * LINES);
+    // Two kinds: per second and kind the limit and one summary.
+    EXPECT_LE(collected.lines.size(),
+              static_cast<size_t>(2 * (seconds + 1) * (NETLIB_LOG_REPEAT_LIMIT + 1)));
+}
+
+TEST(NetLibLogRepeats, WhatIsHeldBackAtExitIsStillCounted) {
+    if (!kvtest::RunInFreshCopy()) {
+        return;
+    }
+    const std::string path = GetModulePath() + "/exit.log";
+    const pid_t child = fork();
+    if (child == 0) {
+        NetLibSetLogEcho(0);
+        NetLibSetLogFile(path.c_str());
+        for (int i = 0; i < 20; ++i) {
+            NetLibLog("accept fail");
+        }
+        std::exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::vector<std::string> lines = FileLines(path);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(NETLIB_LOG_REPEAT_LIMIT + 1));
+    EXPECT_EQ(Message(lines.back()),
+              std::to_string(20 - NETLIB_LOG_REPEAT_LIMIT) + " more like the last line");
+}
 
 }  // namespace

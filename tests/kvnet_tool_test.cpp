@@ -464,15 +464,43 @@ TEST(Kvnet, ServePrintsAFrameShorterThanItsHead) {
 }
 
 // A frame head announcing an impossible length makes the server log one line; --log decides
-// where it goes.
-class KvnetLogOption : public ::testing::TestWithParam<std::string> {};
+// where it goes, and without it the line goes to standard error only: never among the lines on
+// standard output that scripts read, nor into a file beside the program.
+struct LogCase {
+    const char* name;
+    std::vector<std::string> log;  // the options before the command
+    const char* environment;       // KVNETLIB_LOG; null: not set
+    bool toStderr;
+    bool toFile;
+};
 
-TEST_P(KvnetLogOption, MovesOrSilencesTheLibraryLog) {
+void PrintTo(const LogCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KvnetLogOption : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(KvnetLogOption, KeepsTheLibraryLogOffStandardOutput) {
+    const LogCase& c = GetParam();
     const std::string path = ::testing::TempDir() + "kvnet_tool_test_" + std::to_string(getpid()) +
-                             "_" + GetParam() + ".log";
+                             "_" + c.name + ".log";
     std::remove(path.c_str());
-    const bool off = GetParam() == "off";
-    ToolProcess serve({"--log", off ? "off" : path, "serve", "--port", "0", "--quiet"});
+    const std::string beside =
+        std::string(KVNET_TOOL).substr(0, std::string(KVNET_TOOL).rfind('/')) + "/kvnetlib.log";
+    const std::string besideBefore = ReadWhole(beside);
+    std::vector<std::string> args;
+    for (const std::string& option : c.log) {
+        args.push_back(option == "PATH" ? path : option);
+    }
+    for (const char* arg : {"serve", "--port", "0", "--quiet"}) {
+        args.push_back(arg);
+    }
+    if (c.environment != nullptr) {
+        setenv("KVNETLIB_LOG", std::string(c.environment) == "PATH" ? path.c_str() : c.environment,
+               1);
+    }
+    ToolProcess serve(args);
+    unsetenv("KVNETLIB_LOG");
     ASSERT_TRUE(serve.WaitForOutput("listening on")) << serve.Out();
     kvtest::Fd socket = kvtest::ConnectTo("127.0.0.1", AnnouncedPort(serve.Out()));
     ASSERT_TRUE(socket.Valid());
@@ -482,15 +510,22 @@ TEST_P(KvnetLogOption, MovesOrSilencesTheLibraryLog) {
 
     Output served = serve.Finish(true);
     EXPECT_EQ(0, served.status) << served.err;
-    EXPECT_EQ(off ? 0 : 1, CountOf(served.out, "recvice packet too larger")) << served.out;
-    const std::string logged = ReadWhole(path);
-    EXPECT_EQ(off ? 0 : 1, CountOf(logged, "recvice packet too larger or error")) << logged;
+    EXPECT_EQ(0, CountOf(served.out, "recvice packet too larger")) << served.out;
+    EXPECT_EQ(c.toStderr ? 1 : 0, CountOf(served.err, "recvice packet too larger")) << served.err;
+    EXPECT_EQ(c.toFile ? 1 : 0, CountOf(ReadWhole(path), "recvice packet too larger or error"));
+    EXPECT_EQ(besideBefore, ReadWhole(beside));
     std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, KvnetLogOption, ::testing::Values("file", "off"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             return info.param;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, KvnetLogOption,
+    ::testing::Values(LogCase{"default", {}, nullptr, true, false},
+                      LogCase{"stderr", {"--log", "stderr"}, nullptr, true, false},
+                      LogCase{"file", {"--log", "PATH"}, nullptr, true, true},
+                      LogCase{"off", {"--log", "off"}, nullptr, false, false},
+                      LogCase{"environmentFile", {}, "PATH", true, true},
+                      LogCase{"environmentOff", {}, "off", false, false},
+                      LogCase{"optionOverEnvironment", {"--log", "off"}, "PATH", false, false}),
+    [](const ::testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kvnetlib/kvbuffer.h"
+#include "support/logtext.h"
 #include "support/loopback.h"
 #include "support/tcpevents.h"
 
@@ -599,7 +600,7 @@ TEST(RudpProvider, PeerSlotsAreSharedByIncomingAndOutgoingUpTo255) {
     testing::internal::CaptureStdout();
     id = -7;
     EXPECT_EQ(a.Connect(LOOPBACK, portB, id, 0), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(kvtest::Unstamped(testing::internal::GetCapturedStdout()),
               "No available peers for initiating an ENet connection.\n");
     EXPECT_EQ(id, -7);
 }

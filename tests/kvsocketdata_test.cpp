@@ -16,6 +16,7 @@
 #include "kvnetlib/kvbuffer.h"
 #include "kvnetlib/kvsocketdata.h"
 #include "kvnetlib/platform/platform.h"
+#include "support/logtext.h"
 #include "support/loopback.h"
 #include "support/tcpevents.h"
 
@@ -194,7 +195,7 @@ TEST_F(SocketDataTest, RefusesFrameAboveMaxPacketSizeWithItsLine) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, Queue(262145));
     EXPECT_EQ("send packet too large! size 262145,maxsize 262144\n",
-              testing::internal::GetCapturedStdout());
+              kvtest::Unstamped(testing::internal::GetCapturedStdout()));
     EXPECT_EQ(1, m_Data.m_NetStat.m_SendBufferPacket);
     EXPECT_EQ(262144, m_Data.m_NetStat.m_SendBufferSize);
 }
@@ -207,7 +208,7 @@ TEST_F(SocketDataTest, QueueByteLimitCountsUnsentBytesOnly) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, Queue(12));
     EXPECT_EQ("send buffer full,buffer size 1000,maxsize 1000\n",
-              testing::internal::GetCapturedStdout());
+              kvtest::Unstamped(testing::internal::GetCapturedStdout()));
 
     m_Data.m_State = SOCKETDATA_CONNECTED;
     EXPECT_EQ(1, m_Data.DoSend());
@@ -236,7 +237,7 @@ TEST_F(SocketDataTest, PartlySentFrameCountsTowardsFrameLimit) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, Queue(100));
     EXPECT_EQ("send buffer packet full,buffer packet size 2,maxsize 2\n",
-              testing::internal::GetCapturedStdout());
+              kvtest::Unstamped(testing::internal::GetCapturedStdout()));
     EXPECT_EQ(200000 - sent + 100, m_Data.m_NetStat.m_SendBufferSize);
     EXPECT_TRUE(m_Data.HasOutputPending());
 }

@@ -20,6 +20,7 @@
 
 #include "kvnetlib/kvbuffer.h"
 #include "kvnetlib/kvtcpprovider.h"
+#include "support/logtext.h"
 #include "support/loopback.h"
 #include "support/tcpevents.h"
 
@@ -272,8 +273,8 @@ TEST_F(TcpProviderTest, QueriesAnswerForTableIdsAndRefuseOthers) {
     EXPECT_EQ(-1, m_Client.GetPeerIp(987654, ip, port));
     EXPECT_EQ(-1, m_Client.GetLocalIp(987654, ip, port));
     EXPECT_EQ(-1, kvtest::SendFrame(m_Client, 987654, MakeFrame(1, "")));
-    EXPECT_EQ("Send id 987654 error \nSend id 987654 error \nSend id 987654 error \n",
-              testing::internal::GetCapturedStdout());
+    EXPECT_EQ("Send id 987654 error\nSend id 987654 error\nSend id 987654 error\n",
+              kvtest::Unstamped(testing::internal::GetCapturedStdout()));
 
     CKvNetOption option;
     option.m_MaxPacketSize = 4096;
@@ -320,7 +321,7 @@ TEST_F(TcpProviderTest, MaxPacketSizeRefusesOnSendAndEndsConnectionOnReceive) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, kvtest::SendFrame(m_Client, clientId, MakeFrame(1, std::string(489, 'x'))));
     EXPECT_EQ("send packet too large! size 501,maxsize 500\n",
-              testing::internal::GetCapturedStdout());
+              kvtest::Unstamped(testing::internal::GetCapturedStdout()));
 
     small.m_MaxPacketSize = 262144;
     ASSERT_EQ(1, m_Client.SetNetOption(clientId, small));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvnetlib/kvlog.h"
+#include "support/logtext.h"
 #include "support/loopback.h"
 #include "support/recordinghosts.h"
 
@@ -207,7 +208,7 @@ TEST(ConnectionLimitLoad, FourThousandReliableUdpPeersAreAdmittedAndTheNextConne
     int id = 0;
     EXPECT_EQ(0, client.ConnectServer(host, server.GetListenPort(), id, 0));
     EXPECT_EQ("No available peers for initiating an ENet connection.\n",
-              testing::internal::GetCapturedStdout());
+              kvtest::Unstamped(testing::internal::GetCapturedStdout()));
     ASSERT_TRUE(kvtest::WaitUntil(
         [&] {
             return server.m_Record.Connected() == LIMIT && client.m_Record.Connected() == LIMIT;

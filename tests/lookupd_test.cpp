@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -20,8 +21,10 @@
 #include "kvnetlib/kvlookup.h"
 #include "kvnetlib/kvsocketex.h"
 #include "kvnetlib/kvversion.h"
+#include "kvnetlib/netlib.h"
 #include "support/exhaustion.h"
 #include "support/loopback.h"
+#include "support/process.h"
 
 namespace {
 
@@ -319,6 +322,58 @@ TEST(LookupServerEndToEnd, BlockingSocketConnectsToTheNameTheServerGives) {
     EXPECT_EQ(2, running.Server().Answered());
 }
 
+// The lookup server's port from the configuration file, or from the call, which wins; the file
+// itself where NetLibSetConfigFile or KVNETLIB_CONFIG puts it.
+TEST(LookupServerEndToEnd, ThePortComesFromTheFileOrTheCall) {
+    RunningServer running("127.0.0.1", 0);
+    ASSERT_TRUE(running.Ok());
+    const int live = running.Server().Port();
+    kvtest::ReservedPort dead;  // refuses connects
+    ASSERT_TRUE(dead.Ok());
+    LoopbackListener target;
+    ASSERT_TRUE(target.Ok());
+    ScriptedPeer accepting(
+        target, [](int) {}, 100);
+
+    struct Case {
+        const char* name;
+        std::string filePort;  // the `port` line of dnsserver; empty: none
+        int callPort;          // NetLibSetLookupPort's, 0: none
+        int usedPort;          // 0: none, the lookup fails at once
+        int connected;         // -1: not tried, another test's server may hold 1928
+    };
+    const std::string livePort = "port=" + std::to_string(live) + "\n";
+    const std::string deadPort = "port=" + std::to_string(dead.Port()) + "\n";
+    const Case cases[] = {
+        {"file names the server's port", livePort, 0, live, 1},
+        {"file names a port nobody serves", deadPort, 0, dead.Port(), 0},
+        {"the call wins over the file", deadPort, live, live, 1},
+        {"the call's port can be wrong too", livePort, dead.Port(), dead.Port(), 0},
+        {"no port in the file", "", 0, DNS_SERVER_PORT, -1},
+        {"the file's port is not a port", "port=70000\n", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NamesFile settings("[dnsserver]\nip=127.0.0.1\n" + c.filePort);
+        NetLibSetConfigFile(settings.Path().c_str());
+        ASSERT_EQ(1, NetLibSetLookupPort(c.callPort));
+        EXPECT_EQ(c.usedPort, NetLibGetLookupPort());
+        if (c.connected >= 0) {
+            CKvSocketEx socket;
+            EXPECT_EQ(c.connected, socket.Connect("dns:svc", target.Port(), 2));
+        }
+    }
+    ASSERT_EQ(1, NetLibSetLookupPort(0));
+
+    NamesFile named("[dnsserver]\nip=127.0.0.1\nport=" + std::to_string(live) + "\n");
+    NetLibSetConfigFile(nullptr);
+    setenv("KVNETLIB_CONFIG", named.Path().c_str(), 1);
+    CKvSocketEx socket;
+    EXPECT_EQ(1, socket.Connect("dns:svc", target.Port(), 2)) << "KVNETLIB_CONFIG";
+    unsetenv("KVNETLIB_CONFIG");
+    EXPECT_EQ(3, running.Server().Answered());
+}
+
 #ifdef KVLOOKUPD_PATH
 
 // Everything a pipe carries until its writer ends.
@@ -378,10 +433,10 @@ TEST(LookupProgram, ArgumentErrorsAreOneLineWithAnExitCode) {
         {{"--file"}, 2, "kvlookupd: --file needs a value (see --help)\n"},
         {{"--port", "70000", "--file", "x"},
          2,
-         "kvlookupd: --port must be a number from 1 to 65535, not '70000' (see --help)\n"},
+         "kvlookupd: --port must be a number from 0 to 65535, not '70000' (see --help)\n"},
         {{"--port", "12ab", "--file", "x"},
          2,
-         "kvlookupd: --port must be a number from 1 to 65535, not '12ab' (see --help)\n"},
+         "kvlookupd: --port must be a number from 0 to 65535, not '12ab' (see --help)\n"},
         {{"--verbose"}, 2, "kvlookupd: unknown argument '--verbose' (see --help)\n"},
         {{}, 2, "kvlookupd: --file is required (see --help)\n"},
         {{"--file", "/nonexistent/names"}, 1, "kvlookupd: cannot read /nonexistent/names\n"},
@@ -435,6 +490,30 @@ TEST(LookupProgram, ServesLookupsUntilTerminated) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_EQ("kvlookupd: 1 names, listening on " + address + ":1928\n", ReadAll(out.Get()));
+}
+
+// --port 0 as kvnet lookupd has it: a port the system picks, named on the first line, which
+// a client reaches through the lookup port of its configuration.
+TEST(LookupProgram, PortZeroServesOnThePortItNames) {
+    NamesFile names("svc 127.0.0.1\n");
+    kvtest::ChildProcess program(KVLOOKUPD_PATH,
+                                 {"--port", "0", "--bind", "127.0.0.1", "--file", names.Path()});
+    ASSERT_TRUE(program.WaitForOutput("\n")) << program.Out();
+    const std::string prefix = "kvlookupd: 1 names, listening on 127.0.0.1:";
+    ASSERT_EQ(0u, program.Out().find(prefix)) << program.Out();
+    const int port = std::atoi(program.Out().c_str() + prefix.size());
+    ASSERT_GT(port, 0);
+
+    NamesFile settings("[dnsserver]\nip=127.0.0.1\n");
+    NetLibSetConfigFile(settings.Path().c_str());
+    ASSERT_EQ(1, NetLibSetLookupPort(port));
+    LoopbackListener target;
+    ASSERT_TRUE(target.Ok());
+    CKvSocketEx socket;
+    EXPECT_EQ(1, socket.Connect("dns:svc", target.Port(), 2));
+    NetLibSetLookupPort(0);
+    NetLibSetConfigFile(nullptr);
+    EXPECT_EQ(0, program.Finish(true).status);
 }
 
 #endif  // KVLOOKUPD_PATH

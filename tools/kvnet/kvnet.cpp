@@ -1,6 +1,7 @@
 // kvnet: a command-line tool for people who run servers built on KvNetLib.
 //   kvnet [--log PATH|off] serve | send | lookupd [options]      kvnet <command> --help for each
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -23,8 +24,10 @@ const char* const MAIN_HELP =
     "  lookupd   run the name-lookup server that answers CKvSocketEx \"dns:\" addresses\n"
     "\n"
     "options before the command:\n"
-    "  --log PATH|off   write the library's log lines to PATH instead of kvnetlib.log beside\n"
-    "                   the program; off: no log file and no echo of log lines\n"
+    "  --log PATH|stderr|off\n"
+    "                   where the library's log lines go: by default (stderr) on standard\n"
+    "                   error only; PATH: appended to PATH as well; off: nowhere. Without\n"
+    "                   --log, KVNETLIB_LOG names the file (or off); never standard output\n"
     "  --version        show the version\n"
     "\n"
     "kvnet <command> --help describes the options of each command.\n";
@@ -49,6 +52,22 @@ void PrintError(const char* command, const std::string& message) {
 
 namespace {
 
+// A tool's standard output is what scripts read: the library's lines go to standard error, and
+// into a file only when asked (--log PATH or KVNETLIB_LOG), never beside the installed program.
+void LogToStderr() {
+    NetLibSetLogFile(nullptr);
+    NetLibSetLogEcho(NETLIB_LOG_ECHO_STDERR);
+}
+
+void LogToStderrUnlessTold() {
+    const char* told = std::getenv("KVNETLIB_LOG");
+    if (told == nullptr) {
+        LogToStderr();
+    } else if (std::string(told) != "off") {
+        NetLibSetLogEcho(NETLIB_LOG_ECHO_STDERR);  // the file stays KVNETLIB_LOG's
+    }
+}
+
 // Takes the options that come before the command off the front of `args`. Returns -1 to go on,
 // or the exit status.
 int TakeGeneralOptions(std::vector<std::string>& args) {
@@ -71,9 +90,12 @@ int TakeGeneralOptions(std::vector<std::string>& args) {
         }
         if (path == "off") {
             NetLibSetLogFile(nullptr);
-            NetLibSetLogEcho(0);
+            NetLibSetLogEcho(NETLIB_LOG_ECHO_OFF);
+        } else if (path == "stderr") {
+            LogToStderr();
         } else {
             NetLibSetLogFile(path.c_str());
+            NetLibSetLogEcho(NETLIB_LOG_ECHO_STDERR);
         }
     }
     return -1;
@@ -84,6 +106,7 @@ int TakeGeneralOptions(std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // line by line, also into a pipe
     std::vector<std::string> args(argv + 1, argv + argc);
+    LogToStderrUnlessTold();
     const int status = TakeGeneralOptions(args);
     if (status >= 0) {
         return status;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvnetlib/kvlog.h"
 #include "kvnetlib/kvversion.h"
 #include "lookup_server.h"
 
@@ -23,7 +24,8 @@ void PrintUsage(FILE* out) {
                  "Answers name lookups (request type 1001, reply type 1002) from a file of\n"
                  "'name address' lines; '#' starts a comment line.\n"
                  "  --file PATH      the names file (required)\n"
-                 "  --port N         TCP port to listen on, 1-65535 (default %d)\n"
+                 "  --port N         TCP port to listen on, 0-65535 (0 picks a free one;\n"
+                 "                   the first line names it); default %d\n"
                  "  --bind ADDRESS   IPv4 address to listen on (default 127.0.0.1)\n"
                  "  --help           show this text\n"
                  "  --version        show the version\n",
@@ -43,7 +45,7 @@ int UsageError(const std::string& message) {
 bool ParsePort(const char* text, int& port) {
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > 65535)
+    if (end == text || *end != '\0' || value < 0 || value > 65535)
         return false;
     port = static_cast<int>(value);
     return true;
@@ -52,6 +54,15 @@ bool ParsePort(const char* text, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the library logs goes to standard error, not into a file beside the program; the
+    // file KVNETLIB_LOG names, when it names one, is kept.
+    const char* told = std::getenv("KVNETLIB_LOG");
+    if (told == nullptr) {
+        NetLibSetLogFile(nullptr);
+    }
+    if (told == nullptr || std::strcmp(told, "off") != 0) {
+        NetLibSetLogEcho(NETLIB_LOG_ECHO_STDERR);
+    }
     std::string file;
     std::string bind = "127.0.0.1";
     int port = CLookupServer::DEFAULT_PORT;
@@ -76,7 +87,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--bind") {
             bind = value;
         } else if (!ParsePort(value, port)) {
-            return UsageError("--port must be a number from 1 to 65535, not '" +
+            return UsageError("--port must be a number from 0 to 65535, not '" +
                               std::string(value) + "'");
         }
     }
