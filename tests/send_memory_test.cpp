@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,23 @@
 #include "support/loopback.h"
 #include "support/recordinghosts.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KVTEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVTEST_UNDER_TSAN 1
+#endif
+#endif
+
 namespace {
+
+// ThreadSanitizer's shadow of the pools' pages stays resident after they are given back, so
+// there the run checks the senders and the queues, not the memory.
+#ifdef KVTEST_UNDER_TSAN
+constexpr bool MEMORY_MEASURED = false;
+#else
+constexpr bool MEMORY_MEASURED = true;
+#endif
 
 constexpr int TCP = 1;
 constexpr int PEERS = 20;
@@ -52,9 +69,10 @@ kvtest::Fd StalledPeer(int port) {
 }
 
 // Sends 16-byte frames to every id from SENDERS threads until each id has refused one, or
-// until resident memory passes `stopAbove` (the bound is broken: no need to go on). The most
+// until resident memory grows past `bound` from `start` (broken: no need to go on). The most
 // resident memory seen.
-int64_t FillEveryQueue(CKvServer& server, const std::vector<int>& ids, int64_t stopAbove) {
+int64_t FillEveryQueue(CKvServer& server, const std::vector<int>& ids, int64_t start,
+                       int64_t bound) {
     std::atomic<int64_t> peak{kvtest::ResidentBytes()};
     std::atomic<bool> over{false};
     auto sender = [&](int seed) {
@@ -72,7 +90,7 @@ int64_t FillEveryQueue(CKvServer& server, const std::vector<int>& ids, int64_t s
                 int64_t seen = peak.load();
                 while (now > seen && !peak.compare_exchange_weak(seen, now)) {
                 }
-                if (now > stopAbove) {
+                if (now - start > bound) {
                     over.store(true);
                 }
             }
@@ -114,9 +132,9 @@ TEST(SendMemory, StalledPeersHoldAboutTheirLimitAndGiveItBackWhenGone) {
     const int64_t limit = SEND_LIMIT;
 
     // Small frames are packed: a connection at its limit holds a little more than the limit.
-    const int64_t bound = PEERS * 2 * limit + 8 * MIB;
+    const int64_t bound = MEMORY_MEASURED ? PEERS * 2 * limit + 8 * MIB : INT64_MAX;
     testing::internal::CaptureStdout();  // a refusal line per queue
-    const int64_t peak = FillEveryQueue(server, ids, start + bound);
+    const int64_t peak = FillEveryQueue(server, ids, start, bound);
     testing::internal::GetCapturedStdout();
     for (int id : ids) {
         if (peak - start >= bound) {
@@ -126,8 +144,9 @@ TEST(SendMemory, StalledPeersHoldAboutTheirLimitAndGiveItBackWhenGone) {
         ASSERT_EQ(1, server.GetNetStat(id, stat));
         EXPECT_GT(stat.m_SendBufferSize, limit / 2) << "queue " << id << " not filled";
     }
-    EXPECT_LT(peak - start, bound) << "resident " << (peak - start) / MIB << " MiB for " << PEERS
-                                   << " queues of " << limit / 1024 << " KiB";
+    EXPECT_TRUE(!MEMORY_MEASURED || peak - start < bound)
+        << "resident " << (peak - start) / MIB << " MiB for " << PEERS << " queues of "
+        << limit / 1024 << " KiB";
 
     // The peers go: every queue is dropped and its memory returns to the system.
     peers.clear();
@@ -135,8 +154,10 @@ TEST(SendMemory, StalledPeersHoldAboutTheirLimitAndGiveItBackWhenGone) {
     const int64_t gone = kvtest::ResidentBytes();
     server.StopServer();
     const int64_t stopped = kvtest::ResidentBytes();
-    EXPECT_LT(gone - start, 8 * MIB) << "peak " << (peak - start) / MIB << " MiB";
-    EXPECT_LT(stopped - start, 8 * MIB) << "peak " << (peak - start) / MIB << " MiB";
+    EXPECT_TRUE(!MEMORY_MEASURED || gone - start < 8 * MIB)
+        << "resident " << (gone - start) / 1024 << " KiB over the start once the peers left";
+    EXPECT_TRUE(!MEMORY_MEASURED || stopped - start < 8 * MIB)
+        << "resident " << (stopped - start) / 1024 << " KiB over the start after the stop";
     kvtest::Figure("send_memory",
                    "peers=" + std::to_string(PEERS) + " limit_kib=" + std::to_string(limit / 1024) +
                        " peak_growth_kib=" + std::to_string((peak - start) / 1024) +
