@@ -89,6 +89,14 @@ CPlexBlock* CFixedAllocNoSync::NewPlex() {
     __lsan_register_root_region(memory, m_cbPlex);
 #endif
     CPlexBlock* plex = static_cast<CPlexBlock*>(memory);
+#ifdef KVNETLIB_POOL_POISONING
+    // Every element starts poisoned, so a run past an element in use is reported even into
+    // one never handed out.
+    char* element = static_cast<char*>(plex->data());
+    for (unsigned i = 0; i < m_nBlockSize; ++i, element += m_nAllocSize) {
+        MarkFree(element, m_nAllocSize);
+    }
+#endif
     plex->pNextPlex = nullptr;
     plex->pPrevPlex = nullptr;
     plex->pFree = nullptr;
@@ -162,8 +170,9 @@ void* CFixedAllocNoSync::AllocSlow() {
         MarkInUse(node, m_nAllocSize);
         plex->pFree = NextOf(node);
     } else {
-        // Never handed out: untouched, and never poisoned.
+        // Never handed out: its page is touched only now.
         node = static_cast<char*>(plex->data()) + static_cast<size_t>(plex->nFresh) * m_nAllocSize;
+        MarkInUse(node, m_nAllocSize);
         ++plex->nFresh;
     }
     if (--plex->nFree == 0 && plex->pNextPlex != nullptr) {

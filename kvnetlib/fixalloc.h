@@ -179,8 +179,11 @@ protected:
     CPlexBlock* NewPlex();
     /// Gives a plex back to the system.
     void ReleasePlex(CPlexBlock* plex);
+    /// Puts a plex first in the list.
     void LinkAtHead(CPlexBlock* plex);
+    /// Puts a plex last in the list.
     void LinkAtTail(CPlexBlock* plex);
+    /// Takes a plex out of the list.
     void Unlink(CPlexBlock* plex);
 
     unsigned m_nAllocSize;  ///< Bytes per element.
