@@ -45,7 +45,10 @@ CFixedAllocNoSync::CFixedAllocNoSync()
       m_cbPlex(0),
       m_pPlexHead(nullptr),
       m_pPlexTail(nullptr),
-      m_pReserve(nullptr),
+      m_pEmpty(nullptr),
+      m_pEmptyTail(nullptr),
+      m_nEmpty(0),
+      m_nUsed(0),
       m_nPlexes(0) {}
 
 CFixedAllocNoSync::CFixedAllocNoSync(unsigned nAllocSize, unsigned nBlockSize) {
@@ -73,7 +76,10 @@ void CFixedAllocNoSync::Create(unsigned nAllocSize, unsigned nBlockSize) {
     m_nBlockSize = fits > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(fits);
     m_pPlexHead = nullptr;
     m_pPlexTail = nullptr;
-    m_pReserve = nullptr;
+    m_pEmpty = nullptr;
+    m_pEmptyTail = nullptr;
+    m_nEmpty = 0;
+    m_nUsed = 0;
     m_nPlexes = 0;
 }
 
@@ -157,11 +163,10 @@ void* CFixedAllocNoSync::AllocSlow() {
     CPlexBlock* plex = m_pPlexHead;
     if (plex == nullptr || plex->nFree == 0) {
         // Plexes with a free element come first, so every plex in the list is full.
-        plex = m_pReserve != nullptr ? m_pReserve : NewPlex();
-        if (plex == nullptr) {
+        plex = TakeEmpty();
+        if (plex == nullptr && (plex = NewPlex()) == nullptr) {
             return nullptr;
         }
-        m_pReserve = nullptr;
         LinkAtHead(plex);
     }
     void* node;
@@ -175,6 +180,7 @@ void* CFixedAllocNoSync::AllocSlow() {
         MarkInUse(node, m_nAllocSize);
         ++plex->nFresh;
     }
+    ++m_nUsed;
     if (--plex->nFree == 0 && plex->pNextPlex != nullptr) {
         Unlink(plex);
         LinkAtTail(plex);
@@ -186,18 +192,57 @@ void CFixedAllocNoSync::FreeSlow(void* p) {
     CPlexBlock* plex = PlexOf(p);
     PushFree(plex, p);
     if (plex->nFree == m_nBlockSize) {
-        // All free: the first such plex is kept for the next growth, any further one goes.
+        // Kept for the next growth; only plexes that stayed free a while go back.
         Unlink(plex);
-        if (m_pReserve == nullptr) {
-            m_pReserve = plex;
-        } else {
-            ReleasePlex(plex);
-        }
+        const uint32_t now = kvplat::TickCount();
+        KeepEmpty(plex, now);
+        ReleaseEmpty(now, EMPTY_KEPT_MS);
     } else if (plex->nFree == 1 && plex != m_pPlexHead) {
         // Was full: to the head, where Alloc looks first.
         Unlink(plex);
         LinkAtHead(plex);
     }
+}
+
+void CFixedAllocNoSync::KeepEmpty(CPlexBlock* plex, uint32_t now) {
+    plex->nFreeSince = now;
+    plex->pPrevPlex = nullptr;
+    plex->pNextPlex = m_pEmpty;
+    if (m_pEmpty != nullptr) {
+        m_pEmpty->pPrevPlex = plex;
+    } else {
+        m_pEmptyTail = plex;
+    }
+    m_pEmpty = plex;
+    ++m_nEmpty;
+}
+
+CPlexBlock* CFixedAllocNoSync::TakeEmpty() {
+    CPlexBlock* plex = m_pEmpty;
+    if (plex != nullptr) {
+        m_pEmpty = plex->pNextPlex;
+        if (m_pEmpty != nullptr) {
+            m_pEmpty->pPrevPlex = nullptr;
+        } else {
+            m_pEmptyTail = nullptr;
+        }
+        --m_nEmpty;
+    }
+    return plex;
+}
+
+void CFixedAllocNoSync::ReleaseEmpty(uint32_t now, uint32_t age) {
+    while (m_nEmpty > 1 && now - m_pEmptyTail->nFreeSince >= age) {
+        CPlexBlock* oldest = m_pEmptyTail;
+        m_pEmptyTail = oldest->pPrevPlex;
+        m_pEmptyTail->pNextPlex = nullptr;
+        --m_nEmpty;
+        ReleasePlex(oldest);
+    }
+}
+
+void CFixedAllocNoSync::Trim() {
+    ReleaseEmpty(0, 0);
 }
 
 void CFixedAllocNoSync::FreeAll() {
@@ -206,11 +251,15 @@ void CFixedAllocNoSync::FreeAll() {
         m_pPlexHead = plex->pNextPlex;
         ReleasePlex(plex);
     }
-    if (m_pReserve != nullptr) {
-        ReleasePlex(m_pReserve);
+    while (m_pEmpty != nullptr) {
+        CPlexBlock* plex = m_pEmpty;
+        m_pEmpty = plex->pNextPlex;
+        ReleasePlex(plex);
     }
     m_pPlexTail = nullptr;
-    m_pReserve = nullptr;
+    m_pEmptyTail = nullptr;
+    m_nEmpty = 0;
+    m_nUsed = 0;
 }
 
 CFixedAlloc::CFixedAlloc(unsigned nAllocSize, unsigned nBlockSize)

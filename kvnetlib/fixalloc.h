@@ -40,12 +40,14 @@ struct CPlexBlock {
     CNode* pFree;           ///< This plex's freed elements.
     unsigned nFree;         ///< Elements not in use: freed ones and those never handed out.
     unsigned nFresh;        ///< Elements handed out at least once; those past them are untouched.
+    uint32_t nFreeSince;    ///< Millisecond tick at which every element last became free.
     /// The first element, ELEMENT_ALIGN bytes into the plex.
     void* data() { return reinterpret_cast<char*>(this) + ELEMENT_ALIGN; }
 };
 
-/// @brief A pool of elements of one size, served from plexes; a plex whose elements are all
-/// free goes back to the system once the pool already keeps one such plex in reserve.
+/// @brief A pool of elements of one size, served from plexes. A pool keeps one plex whose
+/// elements are all free; every further such plex goes back to the system once it has stayed
+/// free for EMPTY_KEPT_MS (looked at whenever another plex becomes free), or at once on Trim.
 ///
 /// Not safe for concurrent use. Alloc and Free are inline for the common case: a pointer pop or
 /// push within one plex.
@@ -73,8 +75,15 @@ public:
     unsigned GetPlexElements() const { return m_nBlockSize; }
     /// Bytes per plex (0 before Create, or when the elements asked for cannot be had).
     size_t GetPlexBytes() const { return m_cbPlex; }
-    /// Plexes held from the system now, the reserve included.
+    /// Plexes held from the system now, the wholly free ones kept included.
     size_t GetPlexCount() const { return m_nPlexes; }
+    /// Elements handed out and not yet freed.
+    size_t GetUsedCount() const { return m_nUsed; }
+    /// Gives every wholly free plex but one back to the system now.
+    void Trim();
+    /// How long a wholly free plex beyond the first is kept, so that a load that swings reuses
+    /// it instead of mapping and unmapping a plex each time.
+    static constexpr uint32_t EMPTY_KEPT_MS = 1000;
     /// One element, or null when no new plex could be had.
     void* Alloc() {
         CPlexBlock* plex = m_pPlexHead;
@@ -84,6 +93,7 @@ public:
             MarkInUse(node, m_nAllocSize);
             plex->pFree = NextOf(node);
             --plex->nFree;
+            ++m_nUsed;
             return node;
         }
         return AllocSlow();
@@ -126,6 +136,7 @@ protected:
         SetNext(p, plex->pFree);
         plex->pFree = static_cast<CNode*>(p);
         ++plex->nFree;
+        --m_nUsed;
         MarkFree(p, m_nAllocSize);
     }
 #ifdef KVNETLIB_POOL_POISONING
@@ -171,7 +182,7 @@ protected:
     static void CheckInUse(const void*, unsigned) {}
 #endif
     /// Alloc when the head plex has no free element to spare: takes a never-used element, or
-    /// the reserve or a new plex; null on failure.
+    /// a kept free plex or a new one; null on failure.
     void* AllocSlow();
     /// Free into a plex that was full or becomes empty.
     void FreeSlow(void* p);
@@ -185,6 +196,13 @@ protected:
     void LinkAtTail(CPlexBlock* plex);
     /// Takes a plex out of the list.
     void Unlink(CPlexBlock* plex);
+    /// Keeps a wholly free plex, newest first.
+    void KeepEmpty(CPlexBlock* plex, uint32_t now);
+    /// The newest wholly free plex kept, taken out of the kept ones; null when none.
+    CPlexBlock* TakeEmpty();
+    /// Gives back the oldest wholly free plexes while more than one is kept and the oldest has
+    /// been free for `age` milliseconds at `now`.
+    void ReleaseEmpty(uint32_t now, uint32_t age);
 
     unsigned m_nAllocSize;  ///< Bytes per element.
     unsigned m_nBlockSize;  ///< Elements per plex.
@@ -192,9 +210,12 @@ protected:
     /// The plexes with an element in use: those with a free element ahead of the full ones, so
     /// Alloc looks at the head only.
     CPlexBlock* m_pPlexHead;
-    CPlexBlock* m_pPlexTail;  ///< The last plex of the list.
-    CPlexBlock* m_pReserve;   ///< One plex with every element free, or null.
-    size_t m_nPlexes;         ///< Plexes held, the reserve included.
+    CPlexBlock* m_pPlexTail;   ///< The last plex of the list.
+    CPlexBlock* m_pEmpty;      ///< Wholly free plexes kept for the next growth, newest first.
+    CPlexBlock* m_pEmptyTail;  ///< The oldest of them.
+    size_t m_nEmpty;           ///< How many are kept.
+    size_t m_nUsed;            ///< Elements handed out.
+    size_t m_nPlexes;          ///< Plexes held, the wholly free ones kept included.
 };
 
 /// @brief CFixedAllocNoSync with each operation under a lock of its own: any thread.
@@ -226,6 +247,16 @@ public:
     size_t GetPlexCount() {
         std::lock_guard<std::mutex> guard(m_Lock);
         return CFixedAllocNoSync::GetPlexCount();
+    }
+    /// Elements handed out and not yet freed; any thread.
+    size_t GetUsedCount() {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return CFixedAllocNoSync::GetUsedCount();
+    }
+    /// Gives every wholly free plex but one back to the system now; any thread.
+    void Trim() {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        CFixedAllocNoSync::Trim();
     }
     /// Up to `n` elements into `items` under one hold of the lock; how many it got (fewer only
     /// when no new plex can be had). Any thread.

@@ -50,6 +50,11 @@ void* CKvSocketData::operator new(size_t size) noexcept {
 
 void CKvSocketData::operator delete(void* p) {
     s_alloc.Free(p);
+    // The process's last connection is gone: what the pools hold free is not needed soon.
+    if (p != nullptr && s_alloc.GetUsedCount() == 0) {
+        s_alloc.Trim();
+        CKvBuffer::TrimPools();
+    }
 }
 
 CKvSocketData::CKvSocketData()

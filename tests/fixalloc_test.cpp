@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <future>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvnetlib/kvlog.h"
@@ -155,31 +157,33 @@ TEST(FixedAlloc, SizesEachPlexAsAPowerOfTwoFilledWithWhatFits) {
     }
 }
 
-// What a pool keeps after a pattern of use: a plex with an element in use stays, one wholly
-// free plex stays in reserve, and every further wholly free plex goes back to the system.
-TEST(FixedAlloc, GivesWhollyFreePlexesBackBeyondAReserveOfOne) {
+// What a pool keeps after a pattern of use: a plex with an element in use stays, a plex that
+// has just become wholly free is kept for the next growth, and Trim gives back all of those
+// but one.
+TEST(FixedAlloc, TrimGivesBackEveryWhollyFreePlexButOne) {
     struct Case {
         const char* name;
         double plexesFilled;       // elements allocated, in plexes
         std::vector<double> kept;  // elements left in use, at these fractions of what was had
-        size_t plexesAfter;
+        size_t plexesAfterTrim;
     } cases[] = {
-        {"one plex emptied stays as the reserve", 1, {}, 1},
-        {"a second emptied plex goes back", 2, {}, 1},
+        {"one plex emptied is kept", 1, {}, 1},
         {"ten emptied plexes leave one", 10, {}, 1},
         {"one element in use holds its plex", 2, {0.0}, 2},
         {"elements in use in three plexes", 5, {0.0, 0.5, 0.99}, 4},
-        {"a partly used plex is no reserve", 1.5, {0.0}, 2},
+        {"a partly used plex is not a free one", 1.5, {0.0}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CFixedAllocNoSync pool(256, 2);
         const size_t count = static_cast<size_t>(c.plexesFilled * pool.GetPlexElements());
+        const size_t plexes = (count + pool.GetPlexElements() - 1) / pool.GetPlexElements();
         std::vector<void*> held;
         for (size_t i = 0; i < count; ++i) {
             held.push_back(pool.Alloc());
             ASSERT_NE(held.back(), nullptr);
         }
+        EXPECT_EQ(pool.GetUsedCount(), count);
         std::vector<bool> keep(count, false);
         for (double at : c.kept) {
             keep[static_cast<size_t>(at * static_cast<double>(count))] = true;
@@ -192,25 +196,46 @@ TEST(FixedAlloc, GivesWhollyFreePlexesBackBeyondAReserveOfOne) {
                 }
             }
         }
-        EXPECT_EQ(pool.GetPlexCount(), c.plexesAfter);
+        EXPECT_EQ(pool.GetUsedCount(), c.kept.size());
+        EXPECT_EQ(pool.GetPlexCount(), plexes);  // just freed: kept for a swing back
+        pool.Trim();
+        EXPECT_EQ(pool.GetPlexCount(), c.plexesAfterTrim);
         // The pool still serves, from what it kept before making anything new.
-        const size_t before = pool.GetPlexCount();
         void* again = pool.Alloc();
         ASSERT_NE(again, nullptr);
-        EXPECT_EQ(pool.GetPlexCount(), before);
+        EXPECT_EQ(pool.GetPlexCount(), c.plexesAfterTrim);
         pool.Free(again);
         for (size_t i = 0; i < count; ++i) {
             if (keep[i]) {
                 pool.Free(held[i]);
             }
         }
+        pool.Trim();
         EXPECT_EQ(pool.GetPlexCount(), 1u);
     }
 }
 
+TEST(FixedAlloc, PlexesFreeForASecondGoBackWhenAnotherBecomesFree) {
+    CFixedAllocNoSync pool(1024, 2);
+    const unsigned perPlex = pool.GetPlexElements();
+    std::vector<void*> held;
+    for (unsigned i = 0; i < 5 * perPlex; ++i) {
+        held.push_back(pool.Alloc());
+    }
+    for (unsigned i = 0; i < 4 * perPlex; ++i) {  // four plexes wholly free, kept
+        pool.Free(held[i]);
+    }
+    EXPECT_EQ(pool.GetPlexCount(), 5u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(CFixedAllocNoSync::EMPTY_KEPT_MS + 100));
+    for (unsigned i = 4 * perPlex; i < 5 * perPlex; ++i) {  // the fifth: the old ones go
+        pool.Free(held[i]);
+    }
+    EXPECT_EQ(pool.GetPlexCount(), 1u);
+}
+
 TEST(FixedAlloc, AllocAndFreeAtAPlexBoundaryKeepTheSamePlex) {
-    // One element past a full plex, taken and given back in turn: the second plex stays as
-    // the reserve instead of being made and given back each time.
+    // One element past a full plex, taken and given back in turn: the second plex is kept
+    // instead of being made and given back each time.
     ProbedAlloc pool(512, 2);
     std::vector<void*> full;
     for (unsigned i = 0; i < pool.GetPlexElements(); ++i) {
@@ -229,7 +254,7 @@ TEST(FixedAlloc, AllocAndFreeAtAPlexBoundaryKeepTheSamePlex) {
 }
 
 TEST(FixedAlloc, FreedPlexesLeaveTheProcess) {
-    // 64 MiB of elements, written, then freed: what the reserve does not keep leaves RSS.
+    // 64 MiB of elements, written, then freed: all but the one plex kept leaves RSS.
     CFixedAlloc pool(4096, 2);
     constexpr int ELEMENTS = 16384;
     std::vector<char*> held;
@@ -243,6 +268,7 @@ TEST(FixedAlloc, FreedPlexesLeaveTheProcess) {
     for (char* p : held) {
         pool.Free(p);
     }
+    pool.Trim();
     const int64_t freed = ResidentBytes();
     EXPECT_LE(pool.GetPlexCount(), 1u);
     EXPECT_GT(full - freed, 56 * 1024 * 1024) << "full " << full << " freed " << freed;
