@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "kvnetlib/kvassert.h"
 #include "kvnetlib/poolexit.h"
@@ -183,6 +184,10 @@ struct ThreadCacheFlusher {
             stack.Flush();
             stack.capacity = 0;  // releases after this point go straight to the pools
         }
+        // A thread that ends (the I/O thread at a stop) often leaves the pools idle.
+        if (!KvPoolsUnloading()) {
+            CKvBuffer::TrimPools();
+        }
     }
 };
 
@@ -229,6 +234,13 @@ void CKvBuffer::FreeData(char* p) {
         std::free(block);
     } else if (tag >= CLASS_1K && tag <= CLASS_64K) {
         DataStack(tag).Push(block);
+    }
+}
+
+void CKvBuffer::TrimPools() {
+    for (CFixedAlloc* pool :
+         {&s_alloc, &s_allocdata1k, &s_allocdata4k, &s_allocdata16k, &s_allocdata64k}) {
+        pool->Trim();
     }
 }
 

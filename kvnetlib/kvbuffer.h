@@ -37,6 +37,10 @@ public:
     static char* AllocData(int n);
     /// Returns a block from AllocData to its pool; null is ignored. Any thread.
     static void FreeData(char* p);
+    /// Gives every wholly free plex of the buffer pools but one per pool back to the system
+    /// now, instead of when it has stayed free a while. Done by itself when a thread that used
+    /// buffers ends and when the process's last TCP connection ends. Any thread.
+    static void TrimPools();
     /// A new buffer of `size` bytes (0 means DEFAULT_BUFFER_SIZE), length 0, one reference held
     /// by the caller; null on failure. Any thread.
     static CKvBuffer* CreateBuffer(int size);

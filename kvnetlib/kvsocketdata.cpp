@@ -52,14 +52,17 @@ void* CKvSocketData::operator new(size_t size) noexcept {
 
 void CKvSocketData::operator delete(void* p) {
     s_alloc.Free(p);
+    // The process's last connection is gone: what the pools hold free is not needed soon.
+    if (p != nullptr && s_alloc.GetUsedCount() == 0) {
+        s_alloc.Trim();
+        CKvBuffer::TrimPools();
+    }
 }
 
 CKvSocketData::CKvSocketData()
     : m_Socket(INVALID_SOCKET),
       m_State(SOCKETDATA_IDLE),
       m_Closed(0),
-      m_SendBuffer(nullptr),
-      m_SendOffset(0),
       m_RecvBuffer(nullptr),
       m_RecvHead(0),
       m_RecvHeadLen(0),
@@ -300,6 +303,8 @@ int CKvSocketData::SendBuffer(CKvBuffer* buffer) {
     if (buffer == nullptr) {
         return -1;
     }
+    // The limits, the queue and its counters under one lock: a sender needs no other.
+    CKvAutoLock lock(m_SendLock);
     const int length = buffer->GetLength();
     if (length > m_NetOption.m_MaxPacketSize) {
         NetLibLog("send packet too large! size %d,maxsize %d", length, m_NetOption.m_MaxPacketSize);
@@ -324,32 +329,15 @@ int CKvSocketData::SendBuffer(CKvBuffer* buffer) {
     if (length < PACKET_HEAD_SIZE || buffer->GetData() == nullptr) {
         return -1;
     }
-    if (!buffer->IsOwnBuffer() && buffer->GetRefCount() == 1) {
-        // The caller's one reference is handed over, so the buffer itself takes the copy.
-        if (!buffer->OwnBytes()) {
-            return -1;
-        }
-    } else if (!buffer->IsOwnBuffer()) {
-        CKvBuffer* copy = buffer->Clone();
-        if (copy == nullptr || copy->GetData() == nullptr) {
-            if (copy != nullptr) {
-                copy->Release();
-            }
-            return -1;
-        }
-        buffer->Release();
-        buffer = copy;
+    // The frame is bytes 0 to length - 1, whatever cursors the buffer has.
+    char* frame = m_SendList.Push(buffer, length);
+    if (frame == nullptr) {
+        return -1;
     }
-
     m_NetStat.m_SendBufferSize += length;
     m_NetStat.m_SendBufferPacket += 1;
-    StoreInt32(buffer->GetData() + HEAD_LENGTH_OFFSET, length);
-    StoreInt32(buffer->GetData() + HEAD_SUBTYPE_OFFSET, TCP_SEND_MARK);
-    // The frame is bytes 0 to length - 1, whatever cursors the buffer has: the same buffer may
-    // wait in other queues, so what has been sent is counted by m_SendOffset, not by the buffer.
-
-    CKvAutoLock lock(m_SendLock);
-    m_SendList.push_back(buffer);
+    StoreInt32(frame + HEAD_LENGTH_OFFSET, length);
+    StoreInt32(frame + HEAD_SUBTYPE_OFFSET, TCP_SEND_MARK);
     return 0;
 }
 
@@ -359,25 +347,13 @@ int CKvSocketData::DoSend() {
     }
     CKvAutoLock lock(m_SendLock);
     for (;;) {
-        if (m_SendBuffer == nullptr) {
-            if (m_SendList.empty()) {
-                return 1;
-            }
-            m_SendBuffer = m_SendList.front();
-            m_SendList.pop_front();
-        }
-        // The frame in progress and the queued ones behind it go in one gathering write.
+        // The queue's blocks and large frames go in one gathering write.
         kvplat::SendPiece pieces[kvplat::SEND_PIECES_MAX];
-        pieces[0] = {m_SendBuffer->GetData() + m_SendOffset,
-                     m_SendBuffer->GetLength() - m_SendOffset};
-        int count = 1;
-        int64_t total = pieces[0].length;
-        for (size_t i = 0;
-             i < m_SendList.size() && count < kvplat::SEND_PIECES_MAX && total < SEND_GATHER_BYTES;
-             ++i) {
-            CKvBuffer* next = m_SendList[i];
-            pieces[count++] = {next->GetData(), next->GetLength()};
-            total += next->GetLength();
+        int64_t total = 0;
+        const int count =
+            m_SendList.Gather(pieces, kvplat::SEND_PIECES_MAX, SEND_GATHER_BYTES, total);
+        if (count == 0) {
+            return 1;
         }
         const int n = count == 1 ? kvplat::SocketSend(m_Socket, pieces[0].data, pieces[0].length)
                                  : kvplat::SocketSendPieces(m_Socket, pieces, count);
@@ -391,24 +367,9 @@ int CKvSocketData::DoSend() {
         m_LastActiveTime = kvplat::TickCount();
         m_NetStat.m_SendBufferSize -= n;
         m_NetStat.m_SendBytes += n;
-        for (int left = n; left > 0;) {
-            const int part = m_SendBuffer->GetLength() - m_SendOffset;
-            const int taken = left < part ? left : part;
-            m_SendOffset += taken;
-            left -= taken;
-            if (m_SendOffset < m_SendBuffer->GetLength()) {
-                break;
-            }
-            m_SendBuffer->Release();
-            m_SendBuffer = nullptr;
-            m_SendOffset = 0;
-            m_NetStat.m_SendBufferPacket -= 1;
-            m_NetStat.m_SendPackets += 1;
-            if (left > 0) {
-                m_SendBuffer = m_SendList.front();
-                m_SendList.pop_front();
-            }
-        }
+        const int frames = m_SendList.Consume(n);
+        m_NetStat.m_SendBufferPacket -= frames;
+        m_NetStat.m_SendPackets += frames;
         if (n < total) {
             return 1;  // the socket took less than offered: a further write would fail
         }
@@ -417,15 +378,7 @@ int CKvSocketData::DoSend() {
 
 void CKvSocketData::ClearSendList() {
     CKvAutoLock lock(m_SendLock);
-    for (CKvBuffer* buffer : m_SendList) {
-        buffer->Release();
-    }
-    m_SendList.clear();
-    if (m_SendBuffer != nullptr) {
-        m_SendBuffer->Release();
-        m_SendBuffer = nullptr;
-    }
-    m_SendOffset = 0;
+    m_SendList.Clear();
     m_NetStat.m_SendBufferSize = 0;
     m_NetStat.m_SendBufferPacket = 0;
 }
@@ -471,7 +424,7 @@ int CKvSocketData::IsBandWidthRecvFull(int& size) {
 
 bool CKvSocketData::HasOutputPending() {
     CKvAutoLock lock(m_SendLock);
-    return !m_SendList.empty() || m_State == SOCKETDATA_CONNECTING || m_SendBuffer != nullptr;
+    return !m_SendList.empty() || m_State == SOCKETDATA_CONNECTING;
 }
 
 int64_t CKvSocketData::MillisecondsUntilOffline(uint32_t now) const {

@@ -12,6 +12,7 @@
 #include "kvlock.h"
 #include "kvnetoption.h"
 #include "kvrecvspace.h"
+#include "kvsendqueue.h"
 #include "kvtypes.h"
 
 class CKvBuffer;
@@ -66,8 +67,8 @@ private:
 // outside these operations. Lock order: table lock, then m_SendLock or m_RecvLock (never both),
 // then the provider's message lock.
 //
-// Ownership: the record holds one reference on every buffer in m_SendList, m_RecvList,
-// m_SendBuffer and m_RecvBuffer. It never closes m_Socket: whoever deletes it closes it first.
+// Ownership: the record holds one reference on every buffer in m_RecvList and m_RecvBuffer,
+// and m_SendList owns what it queues. It never closes m_Socket: whoever deletes it closes it first.
 class CKvSocketData {
 public:
     static void* operator new(size_t size) noexcept;  // from s_alloc; null when exhausted
@@ -129,14 +130,11 @@ public:
     int m_Closed;
     CKvNetOption m_NetOption;
     CKvNetStat m_NetStat;
-    CKvBufferQueue m_SendList;
+    // Under m_SendLock: appends, writes and the send counters of m_NetStat.
+    CKvSendQueue m_SendList;
     CKvBufferQueue m_RecvList;
     // Where ReceiveReady's reads land; holds memory only while a frame is unfinished.
     CKvRecvSpace m_RecvSpace;
-    CKvBuffer* m_SendBuffer;
-    // Bytes of m_SendBuffer already written. The buffer's own cursors are left alone: the
-    // caller may have queued the same buffer on other connections, or twice on this one.
-    int m_SendOffset;
     CKvBuffer* m_RecvBuffer;
     CKvLock m_SendLock;
     CKvLock m_RecvLock;

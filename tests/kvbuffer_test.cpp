@@ -65,6 +65,41 @@ TEST(KvBufferData, AThreadThatEndsHandsItsFreeBlocksBackToTheSharedPools) {
     CKvBuffer::s_allocdata64k.Free(element);
 }
 
+TEST(KvBufferData, BuffersMadeAndReleasedOnAThreadLeaveNoPlexBehindOnceItEnds) {
+    // Ten plexes' worth of each size class, held at once and then released on a thread that
+    // ends: the thread's cache goes back, and the pools keep no more than one free plex each.
+    struct Case {
+        int size;
+        CFixedAlloc* pool;
+    } cases[] = {
+        {1024, &CKvBuffer::s_allocdata1k},
+        {4096, &CKvBuffer::s_allocdata4k},
+        {16384, &CKvBuffer::s_allocdata16k},
+        {65536, &CKvBuffer::s_allocdata64k},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const size_t blocksBefore = c.pool->GetPlexCount();
+        const size_t objectsBefore = CKvBuffer::s_alloc.GetPlexCount();
+        size_t blocksAtPeak = 0;
+        std::thread worker([&] {
+            std::vector<CKvBuffer*> held;
+            for (unsigned i = 0; i < 10 * c.pool->GetPlexElements(); ++i) {
+                held.push_back(CKvBuffer::CreateBuffer(c.size));
+                ASSERT_NE(held.back()->GetData(), nullptr);
+            }
+            blocksAtPeak = c.pool->GetPlexCount();
+            for (CKvBuffer* buffer : held) {
+                buffer->Release();
+            }
+        });
+        worker.join();
+        EXPECT_GE(blocksAtPeak, blocksBefore + 10);
+        EXPECT_LE(c.pool->GetPlexCount(), blocksBefore + 1);
+        EXPECT_LE(CKvBuffer::s_alloc.GetPlexCount(), objectsBefore + 1);
+    }
+}
+
 // A copy whose destination sits a few bytes ahead of its source modulo 4096 runs in memcpy's
 // slow path; blocks that all start on a 64-byte boundary never meet that way.
 TEST(KvBufferData, EveryDataBlockAndEveryCloneStartsOnA64ByteBoundary) {

@@ -226,7 +226,7 @@ TEST_F(SocketDataTest, PartlySentFrameCountsTowardsFrameLimit) {
 
     ASSERT_EQ(0, Queue(200000));
     EXPECT_EQ(1, m_Data.DoSend());  // the socket takes part of it and would block
-    ASSERT_NE(nullptr, m_Data.m_SendBuffer);
+    ASSERT_FALSE(m_Data.m_SendList.empty());
     const int64_t sent = m_Data.m_NetStat.m_SendBytes;
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, 200000);
@@ -274,16 +274,35 @@ TEST_F(SocketDataTest, StampsLengthAndMarkAndCopiesBorrowedMemory) {
     }
 }
 
-TEST_F(SocketDataTest, QueuesOwningBufferWithCallersReference) {
-    CKvBuffer* owned = OwningBuffer(MakeFrame(1, "x"));
-    owned->AddRef();
-    m_Data.m_State = SOCKETDATA_IDLE;
-    ASSERT_EQ(0, m_Data.SendBuffer(owned));
-    EXPECT_EQ(2, owned->GetRefCount());
-    m_Data.m_State = SOCKETDATA_CONNECTED;
-    ASSERT_EQ(1, m_Data.DoSend());
-    EXPECT_EQ(1, owned->GetRefCount());  // released once written
-    owned->Release();
+TEST_F(SocketDataTest, CopiesSmallFramesAndKeepsLargeOnesUntilWritten) {
+    // A small frame is copied at once, so the caller's buffer is free to change; a large one
+    // is the caller's buffer itself, held until written.
+    struct Case {
+        int length;
+        bool kept;
+    } cases[] = {{13, false},
+                 {CKvSendQueue::PACK_LIMIT, false},
+                 {CKvSendQueue::PACK_LIMIT + 1, true},
+                 {70000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string frame = MakeFrame(1, std::string(c.length - 12, 'k'));
+        CKvBuffer* owned = OwningBuffer(frame);
+        owned->AddRef();
+        m_Data.m_State = SOCKETDATA_IDLE;
+        ASSERT_EQ(0, m_Data.SendBuffer(owned));
+        EXPECT_EQ(c.kept ? 2 : 1, owned->GetRefCount());
+        if (!c.kept) {
+            std::memset(owned->GetData() + 12, '!', c.length - 12);
+        }
+        m_Data.m_State = SOCKETDATA_CONNECTED;
+        ASSERT_EQ(1, m_Data.DoSend());
+        EXPECT_EQ(1, owned->GetRefCount());  // released once written
+        owned->Release();
+        std::string received(frame.size(), '\0');
+        ASSERT_TRUE(kvtest::RecvExact(m_Peer.Get(), &received[0], received.size()));
+        EXPECT_EQ(kvtest::FramePayload(frame), kvtest::FramePayload(received));
+    }
 }
 
 TEST_F(SocketDataTest, RefusesFrameShorterThanHead) {

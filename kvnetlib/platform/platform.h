@@ -9,6 +9,7 @@
 //  - every descriptor the layer creates is close-on-exec.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -185,6 +186,14 @@ int FileAppend(const char* path, const void* data, int length);
 // strftime of the current local time into `out` (`size` bytes, terminator included): the
 // number of characters (0 and an empty text when it does not fit), or -1 on failure.
 int FormatLocalTime(const char* format, char* out, int size);
+
+// ---- pages for the pools --------------------------------------------------------------------
+// `bytes` of zeroed pages (a multiple of the page size) starting at a multiple of `align` (a
+// power of two, at least the page size); null on failure. A page costs memory only once it is
+// touched, and PagesUnmap gives it back to the system at once.
+void* PagesMap(size_t bytes, size_t align);
+// Returns what PagesMap gave, with the same size.
+void PagesUnmap(void* at, size_t bytes);
 
 // ---- added for the TCP provider: accept errors and a readiness set ------------------------
 // 1 for an accept failure that concerns only the connection being accepted (aborted before it

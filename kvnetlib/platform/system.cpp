@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ini.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -158,6 +159,37 @@ int IniReadInt(const std::string& file, const char* section, const char* key, in
     }
     // A present value that does not start with a number reads as 0.
     return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+}
+
+// ---- pages for the pools --------------------------------------------------------------------
+
+void* PagesMap(size_t bytes, size_t align) {
+    // Map enough to find an aligned start inside, then give back the ends around it.
+    if (bytes == 0 || align == 0 || (align & (align - 1)) != 0 || bytes > SIZE_MAX - align) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const size_t span = bytes + align;
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    const uintptr_t first = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t start = (first + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
+    if (start > first) {
+        munmap(mapped, start - first);
+    }
+    const uintptr_t end = start + bytes;
+    if (first + span > end) {
+        munmap(reinterpret_cast<void*>(end), first + span - end);
+    }
+    return reinterpret_cast<void*>(start);
+}
+
+void PagesUnmap(void* at, size_t bytes) {
+    if (at != nullptr) {
+        munmap(at, bytes);
+    }
 }
 
 // ---- files and local time -------------------------------------------------------------------
