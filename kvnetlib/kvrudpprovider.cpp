@@ -216,6 +216,9 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
         CKvAutoLock hostGuard(m_HostLock);
         m_Host = host;
         m_Peers.assign(host->peerCount, RudpPeerRecord());
+        if (m_SlotConnections.size() < host->peerCount) {
+            m_SlotConnections.resize(host->peerCount, 0);
+        }
     }
     m_Stop.store(0);
     if (!CKvThread::Start(0)) {
@@ -276,12 +279,13 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
         if (m_Host == nullptr) {
             return 0;
         }
-        ENetPeer* peer = enet_host_connect(m_Host, &address, RUDP_CONNECT_CHANNELS, 0);
+        ENetPeer* peer = ConnectAvoidingHeldSlots(address);
         newId = peer != nullptr ? IdFromPeer(peer) : 0;
         if (newId != 0) {
-            ResetPeerRecord(newId);
-            m_Peers[newId - 1].connectPending = true;
-            m_Peers[newId - 1].connection = peer->connectID;
+            NameConnection(peer);
+            newId = IdFromPeer(peer);
+            m_Peers[SlotOfId(newId)].connectPending = true;
+            m_Peers[SlotOfId(newId)].connection = peer->connectID;
         }
     }
     if (newId == 0) {
@@ -293,32 +297,24 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
     id = newId;
     {
         CKvAutoLock messageGuard(m_MessageLock);
-        m_MessageList.push_back(RudpMessage{RUDP_MSG_CONNECT, newId, 0, 0});
+        m_MessageList.push_back(RudpMessage{RUDP_MSG_CONNECT, newId, 0});
     }
     WakeServiceThread();  // the connect request leaves at the service thread's next ENet call
     return 1;
 }
 
-int CKvRudpProvider::Disconnect(int id, int reason) {
-    uint32_t connection = 0;
-    {
-        CKvAutoLock hostGuard(m_HostLock);
-        const ENetPeer* peer = LivePeerFromId(id);
-        if (peer == nullptr) {
-            return 1;  // no connection holds the slot: nothing to close
-        }
-        connection = peer->connectID;
+int CKvRudpProvider::Disconnect(int id, int /*reason*/) {
+    // Carried out here rather than by the service thread: the event phase decides under this
+    // lock whether the listener sees an event, so none is raised for `id` once it is released.
+    CKvAutoLock hostGuard(m_HostLock);
+    if (m_Host == nullptr) {
+        return 1;
     }
-    // The running check and the append share the message lock with Stop's discard, so no
-    // request can outlive the host it was meant for.
-    {
-        CKvAutoLock messageGuard(m_MessageLock);
-        if (m_Stop.load() != 0) {
-            return 1;
-        }
-        m_MessageList.push_back(RudpMessage{RUDP_MSG_DISCONNECT, id, reason, connection});
+    ENetPeer* peer = LivePeerFromId(id);
+    if (peer == nullptr) {
+        return 0;
     }
-    WakeServiceThread();
+    DropPeerNow(peer);
     return 1;
 }
 
@@ -354,7 +350,7 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
         if (peer == nullptr) {
             return -1;
         }
-        RudpPeerRecord& record = m_Peers[id - 1];
+        RudpPeerRecord& record = m_Peers[SlotOfId(id)];
         if (length > record.option.m_MaxPacketSize) {
             tooLargeFor = record.option.m_MaxPacketSize;
         } else {
@@ -453,17 +449,7 @@ bool CKvRudpProvider::OnServiceThread() const {
 void CKvRudpProvider::RunMessagePhase() {
     CKvAutoLock messageGuard(m_MessageLock);
     while (!m_MessageList.empty()) {
-        RudpMessage message = m_MessageList.front();
         m_MessageList.pop_front();
-        if (message.type != RUDP_MSG_DISCONNECT) {
-            continue;
-        }
-        CKvAutoLock hostGuard(m_HostLock);
-        ENetPeer* peer = LivePeerFromId(message.id);
-        // The connection asked for may have ended meanwhile and its slot gone to another.
-        if (peer != nullptr && peer->connectID == message.connection) {
-            DropPeerNow(peer);
-        }
     }
 }
 
@@ -487,11 +473,12 @@ void CKvRudpProvider::DropHoardingPeers() {
             if (!HoldsMoreThan(peer, RUDP_MAX_HELD_PACKETS)) {
                 continue;
             }
-            const int id = static_cast<int>(i) + 1;
+            const int id = IdFromPeer(peer);
             NetLibLog("rUDP peer %d holds more than %d packets out of order, disconnected", id,
                       RUDP_MAX_HELD_PACKETS);
+            const bool told = m_Peers[i].named && !m_Peers[i].closingQuietly;
             DropPeerNow(peer);
-            if (!m_Peers[i].closingQuietly) {
+            if (told) {
                 dropped.push_back(id);
             }
         }
@@ -526,16 +513,19 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
         CKvAutoLock hostGuard(m_HostLock);
         result = enet_host_service(m_Host, &event, 0);
         if (result > 0) {
-            id = IdFromPeer(event.peer);
+            RudpPeerRecord& record = m_Peers[event.peer - m_Host->peers];
             if (event.type == ENET_EVENT_TYPE_CONNECT) {
-                RudpPeerRecord& record = m_Peers[id - 1];
                 if (!record.connectPending || record.connection != event.peer->connectID) {
-                    ResetPeerRecord(id);  // an incoming connection
+                    NameConnection(event.peer);  // an incoming connection
                 }
                 record.connectPending = false;
-            } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-                quiet = m_Peers[id - 1].closingQuietly;
-                m_Peers[id - 1].connectPending = false;
+            }
+            id = IdFromPeer(event.peer);
+            if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                // Not for a connection the application ended or is ending quietly.
+                quiet = !record.named || record.closingQuietly;
+                record.named = false;
+                record.connectPending = false;
                 // Reset before the lock goes, so that a Connect on another thread cannot have
                 // taken the freed slot already.
                 enet_peer_reset(event.peer);
@@ -602,14 +592,27 @@ void CKvRudpProvider::PaceFailures(int socket) {
 }
 
 ENetPeer* CKvRudpProvider::PeerFromId(int id) const {
-    if (m_Host == nullptr || id < 1 || static_cast<size_t>(id) > m_Host->peerCount) {
+    const int slot = SlotOfId(id);
+    if (m_Host == nullptr || id < 1 || slot < 0 || static_cast<size_t>(slot) >= m_Host->peerCount) {
         return nullptr;
     }
-    return &m_Host->peers[id - 1];
+    ENetPeer* peer = &m_Host->peers[slot];
+    return m_Peers[slot].named && IdFromPeer(peer) == id ? peer : nullptr;
 }
 
 int CKvRudpProvider::IdFromPeer(const ENetPeer* peer) const {
-    return static_cast<int>(peer - m_Host->peers) + 1;
+    const size_t slot = static_cast<size_t>(peer - m_Host->peers);
+    // The slot's first connection has the slot's number alone; 19 bits of the count above it
+    // keep the id positive.
+    const uint32_t count = (m_SlotConnections[slot] - 1) & ((1u << (31 - RUDP_SLOT_BITS)) - 1);
+    return static_cast<int>(count << RUDP_SLOT_BITS) | static_cast<int>(slot + 1);
+}
+
+void CKvRudpProvider::NameConnection(const ENetPeer* peer) {
+    const size_t slot = static_cast<size_t>(peer - m_Host->peers);
+    ++m_SlotConnections[slot];
+    ResetPeerRecord(IdFromPeer(peer));
+    m_Peers[slot].named = true;
 }
 
 ENetPeer* CKvRudpProvider::LivePeerFromId(int id) const {
@@ -618,17 +621,17 @@ ENetPeer* CKvRudpProvider::LivePeerFromId(int id) const {
 }
 
 void CKvRudpProvider::ResetPeerRecord(int id) {
-    RudpPeerRecord& record = m_Peers[id - 1];
+    RudpPeerRecord& record = m_Peers[SlotOfId(id)];
     record = RudpPeerRecord();
     // Frames are bounded as the host bounds them; the other limits are kept, not applied.
     record.option.m_MaxPacketSize = RUDP_MAX_PACKET_SIZE;
     KvStatStart(record.stat, record.statBase, record.statTick, kvplat::TickCount());
-    record.lossEpoch = m_Host->peers[id - 1].packetLossEpoch;
+    record.lossEpoch = m_Host->peers[SlotOfId(id)].packetLossEpoch;
 }
 
 void CKvRudpProvider::SampleRetransmits(int id) {
-    RudpPeerRecord& record = m_Peers[id - 1];
-    const ENetPeer& peer = m_Host->peers[id - 1];
+    RudpPeerRecord& record = m_Peers[SlotOfId(id)];
+    const ENetPeer& peer = m_Host->peers[SlotOfId(id)];
     if (peer.packetLossEpoch != record.lossEpoch) {
         record.retransmits += record.lossSeen;
         record.lossEpoch = peer.packetLossEpoch;
@@ -640,7 +643,7 @@ void CKvRudpProvider::SampleRetransmits(int id) {
 }
 
 void CKvRudpProvider::FillQueueLevels(int id, CKvNetStat& stat) const {
-    ENetPeer& peer = m_Host->peers[id - 1];
+    ENetPeer& peer = m_Host->peers[SlotOfId(id)];
     stat.m_SendBufferSize = 0;
     stat.m_SendBufferPacket = 0;
     AddWaitingCommands(&peer.outgoingCommands, stat);
@@ -648,21 +651,53 @@ void CKvRudpProvider::FillQueueLevels(int id, CKvNetStat& stat) const {
 }
 
 void CKvRudpProvider::DropPeerNow(ENetPeer* peer) {
-    // Sends the notice unsequenced and flushes it; the local side raises nothing.
+    // The notice goes once, unacknowledged: a notice sent again could reach the remote slot
+    // after the remote has given it to this host's next connection, and end that one.
+    RudpPeerRecord& record = m_Peers[peer - m_Host->peers];
+    record.named = false;
+    record.connectPending = false;
+    if (peer->state != ENET_PEER_STATE_DISCONNECTED) {
+        record.holdHost = peer->address.host;
+        record.holdPort = peer->address.port;
+        record.holdUntil = kvplat::TickCount() + RUDP_CLOSE_HOLD_MS;
+        record.held = true;
+    }
     enet_peer_disconnect_now(peer, 0);
-    enet_peer_reset(peer);
-    m_Peers[IdFromPeer(peer) - 1].connectPending = false;
+}
+
+ENetPeer* CKvRudpProvider::ConnectAvoidingHeldSlots(const ENetAddress& address) {
+    // A freed slot drops whatever still arrives for it. ENet gives a connect the first free
+    // slot, so the slots held towards this address are hidden from it for the call.
+    const uint32_t now = kvplat::TickCount();
+    std::vector<size_t> hidden;
+    for (size_t i = 0; i < m_Host->peerCount; ++i) {
+        RudpPeerRecord& record = m_Peers[i];
+        if (!record.held || m_Host->peers[i].state != ENET_PEER_STATE_DISCONNECTED) {
+            continue;
+        }
+        if (static_cast<int32_t>(record.holdUntil - now) <= 0) {
+            record.held = false;
+        } else if (record.holdHost == address.host && record.holdPort == address.port) {
+            m_Host->peers[i].state = ENET_PEER_STATE_ZOMBIE;  // skipped by ENet's slot search
+            hidden.push_back(i);
+        }
+    }
+    ENetPeer* peer = enet_host_connect(m_Host, &address, RUDP_CONNECT_CHANNELS, 0);
+    for (size_t i : hidden) {
+        m_Host->peers[i].state = ENET_PEER_STATE_DISCONNECTED;
+    }
+    return peer;
 }
 
 bool CKvRudpProvider::IsReceiptRefused(int id, size_t length, bool& disconnected) {
-    RudpPeerRecord& record = m_Peers[id - 1];
-    if (record.closingQuietly) {
+    RudpPeerRecord& record = m_Peers[SlotOfId(id)];
+    if (record.closingQuietly || !record.named) {
         return true;
     }
     if (length > static_cast<size_t>(record.option.m_MaxPacketSize)) {
         NetLibLog("recvice packet too larger or error,limit size %d,current size %d",
                   record.option.m_MaxPacketSize, static_cast<int>(length));
-        DropPeerNow(&m_Host->peers[id - 1]);
+        DropPeerNow(&m_Host->peers[SlotOfId(id)]);
         disconnected = true;
         return true;
     }
@@ -716,7 +751,7 @@ int CKvRudpProvider::SetNetOption(int id, CKvNetOption& option) {
     if (LivePeerFromId(id) == nullptr) {
         return 0;
     }
-    m_Peers[id - 1].option = option;
+    m_Peers[SlotOfId(id)].option = option;
     return 1;
 }
 
@@ -725,7 +760,7 @@ int CKvRudpProvider::GetNetOption(int id, CKvNetOption& option) {
     if (LivePeerFromId(id) == nullptr) {
         return 0;
     }
-    option = m_Peers[id - 1].option;
+    option = m_Peers[SlotOfId(id)].option;
     return 1;
 }
 
@@ -734,7 +769,7 @@ int CKvRudpProvider::GetNetStat(int id, CKvNetStat& stat) {
     if (LivePeerFromId(id) == nullptr) {
         return 0;
     }
-    RudpPeerRecord& record = m_Peers[id - 1];
+    RudpPeerRecord& record = m_Peers[SlotOfId(id)];
     KvStatUpdate(record.stat, record.statBase, record.statTick, kvplat::TickCount());
     FillQueueLevels(id, record.stat);
     stat = record.stat;
@@ -748,7 +783,7 @@ int CKvRudpProvider::GetNetQuality(int id, CKvNetQuality& quality) {
         return 0;
     }
     SampleRetransmits(id);
-    const RudpPeerRecord& record = m_Peers[id - 1];
+    const RudpPeerRecord& record = m_Peers[SlotOfId(id)];
     quality.m_RoundTripUs = static_cast<int64_t>(peer->roundTripTime) * 1000;
     quality.m_RoundTripVarUs = static_cast<int64_t>(peer->roundTripTimeVariance) * 1000;
     // Recent loss: the current window's share once it has seen enough packets, before that
@@ -765,10 +800,10 @@ int CKvRudpProvider::DisconnectLater(int id) {
     {
         CKvAutoLock hostGuard(m_HostLock);
         ENetPeer* peer = LivePeerFromId(id);
-        if (peer == nullptr || m_Peers[id - 1].closingQuietly) {
+        if (peer == nullptr || m_Peers[SlotOfId(id)].closingQuietly) {
             return 0;
         }
-        m_Peers[id - 1].closingQuietly = true;
+        m_Peers[SlotOfId(id)].closingQuietly = true;
         // ENet sends the notice once everything queued has been acknowledged; sends are
         // refused from now on, as the peer has left the connected state.
         enet_peer_disconnect_later(peer, 0);

@@ -306,14 +306,14 @@ TEST_F(RudpPair, DisconnectIsSilentLocallyAndReachesTheRemoteSide) {
                                           std::chrono::milliseconds(200)));
 }
 
-TEST_F(RudpPair, DisconnectWithAnIdNamingNoSlotChangesNothing) {
+TEST_F(RudpPair, DisconnectWithAnIdNamingNoConnectionIsRefusedAndChangesNothing) {
     int kept = ConnectClient();
     int dropped = ConnectClient();
-    for (int bad : {0, -1, CKvRudpProvider::RUDP_PEER_COUNT + 1, 1 << 30}) {
-        EXPECT_EQ(m_Client.Disconnect(bad, 0), 1);
+    for (int bad : {0, -1, CKvRudpProvider::RUDP_PEER_COUNT + 1, 1 << 30, kept + (1 << 12)}) {
+        EXPECT_EQ(m_Client.Disconnect(bad, 0), 0) << bad;
     }
-    // Requests are carried out in order: once `dropped` is gone, the bad ones were handled.
     EXPECT_EQ(m_Client.Disconnect(dropped, 0), 1);
+    EXPECT_EQ(m_Client.Disconnect(dropped, 0), 0) << "already ended";
     ASSERT_TRUE(m_ServerEvents.WaitDisconnected(1));
     Bytes frame = MakeFrame(4, 32);
     EXPECT_EQ(m_Client.SendData(kept, frame.data(), 32, 0), 0);
@@ -470,31 +470,41 @@ public:
 };
 
 // The application cannot know that a connection has just ended while its OnDisconnect has not
-// run yet. A Disconnect it asks for then must not end the connection that takes the freed slot.
+// run yet. A Disconnect it asks for then must not end the connection that took the freed slot:
+// with one slot on the client, the second connection must take the first one's.
 TEST(RudpProvider, DisconnectOfAConnectionThatHasEndedSparesTheNextOneInItsSlot) {
     RecordingListener serverEvents;
     StallingOnDisconnect clientEvents;
     CKvRudpProvider server;
     CKvRudpProvider client;
-    int port = 0;
-    const int first = StartAndConnect(server, serverEvents, client, clientEvents, port);
-    ASSERT_NE(first, 0);
+    server.SetListener(&serverEvents);
+    client.SetListener(&clientEvents);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(client.SetMaxConnections(1), 1);
+    ASSERT_EQ(client.Start(0), 1);
+    int first = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, port, first, 0), 1);
+    ASSERT_TRUE(serverEvents.WaitConnected(1));
+    ASSERT_TRUE(clientEvents.WaitConnected(1));
 
     ASSERT_EQ(server.Disconnect(serverEvents.Connected()[0], 0), 1);
     ASSERT_TRUE(clientEvents.gate.WaitHeld());
-    EXPECT_EQ(client.Disconnect(first, 0), 1);
     int second = 0;
     ASSERT_EQ(client.Connect(LOOPBACK, port, second, 0), 1);
-    EXPECT_EQ(second, first);  // the freed slot is the first free one
+    EXPECT_NE(second, first);
+    EXPECT_EQ(client.Disconnect(first, 0), 0);
     clientEvents.gate.Release();
 
-    // Before the fix the second connection was ended silently: neither event ever came.
+    // Had the stale id reached the slot, the second connect would have been ended silently:
+    // neither side would ever see it complete.
     ASSERT_TRUE(clientEvents.WaitConnected(2));
     ASSERT_TRUE(serverEvents.WaitConnected(2));
     Bytes frame = MakeFrame(8, 64);
     EXPECT_EQ(client.SendData(second, frame.data(), 64, 0), 0);
     EXPECT_TRUE(serverEvents.WaitReceived(1));
     EXPECT_EQ(clientEvents.Disconnected(), std::vector<int>{first});
+    EXPECT_EQ(serverEvents.Disconnected().size(), 0u) << "the second connection was ended";
     client.Stop();
     server.Stop();
 }
