@@ -41,6 +41,9 @@ int ENET_CALLBACK DropIncomingConnects(ENetHost* host, ENetEvent* /*event*/) {
     return peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID ? 1 : 0;  // 1 with no event: dropped
 }
 
+// What Disconnect leaves in m_CallbackDue for a callback it called off; ids are positive.
+constexpr int CALLBACK_CANCELLED = -1;
+
 // Failed ENet calls in a row, with no datagram waiting, after which each pass pauses 1 ms.
 constexpr int FAILURES_BEFORE_PAUSE = 2;
 
@@ -118,7 +121,8 @@ CKvRudpProvider::CKvRudpProvider()
       m_SendsPending(false),
       m_CallbackSent(false),
       m_FailuresWithoutTraffic(0),
-      m_HoardCheckReceived(0) {}
+      m_HoardCheckReceived(0),
+      m_CallbackDue(0) {}
 
 CKvRudpProvider::~CKvRudpProvider() {
     if (m_Host != nullptr) {
@@ -305,17 +309,20 @@ int CKvRudpProvider::Connect(char* host, int port, int& id, int /*block*/) {
 
 int CKvRudpProvider::Disconnect(int id, int /*reason*/) {
     // Carried out here rather than by the service thread: the event phase decides under this
-    // lock whether the listener sees an event, so none is raised for `id` once it is released.
+    // lock whether the listener sees an event, so none is decided for `id` after the drop; one
+    // decided before that has not begun is called off. Its end, if that was the event, counts
+    // as this side's: no OnDisconnect.
     CKvAutoLock hostGuard(m_HostLock);
     if (m_Host == nullptr) {
         return 1;
     }
     ENetPeer* peer = LivePeerFromId(id);
-    if (peer == nullptr) {
-        return 0;
+    if (peer != nullptr) {
+        DropPeerNow(peer);
     }
-    DropPeerNow(peer);
-    return 1;
+    int due = id;
+    const bool calledOff = id > 0 && m_CallbackDue.compare_exchange_strong(due, CALLBACK_CANCELLED);
+    return peer != nullptr || calledOff ? 1 : 0;
 }
 
 int CKvRudpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) {
@@ -534,6 +541,7 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
             }
             moreEvents = !enet_list_empty(&m_Host->dispatchQueue);
             m_ServiceAway.store(true);  // set under the lock: a sender that missed it came first
+            m_CallbackDue.store(quiet && !dropped ? 0 : id);
         }
     }
     if (result < 0) {
@@ -546,6 +554,10 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
         return false;
     }
     m_CallbackSent = false;
+    if (m_CallbackDue.exchange(0) == CALLBACK_CANCELLED) {
+        quiet = true;  // Disconnect came between the decision and here
+        dropped = false;
+    }
     if (quiet) {
         if (event.type == ENET_EVENT_TYPE_RECEIVE) {
             PacketOwner packet(event.packet);

@@ -187,4 +187,7 @@ private:
     int m_FailuresWithoutTraffic;      // the service thread only: failed ENet calls in a row
     uint32_t m_HoardCheckReceived;     // the service thread only: the host's received bytes at the
                                        // last look of DropHoardingPeers
+    // The id whose callback the event phase decided on and has not begun yet, else 0; set by
+    // the service thread, taken back by Disconnect to call the callback off.
+    std::atomic<int> m_CallbackDue;
 };

@@ -33,8 +33,7 @@ namespace {
 
 constexpr int SERVER_PORT = 7240;  // inside the test's own namespace
 char SERVER_ADDRESS[] = "127.0.0.1";
-constexpr int CONNECTIONS = 50;
-constexpr int FRAMES_EACH = 60;
+constexpr int FRAMES_EACH = 200;
 // The client ends each connection once this many echoes came: the rest are still on their way,
 // and the server keeps sending them until it learns of the end.
 constexpr int ECHOES_BEFORE_END = 30;
@@ -257,7 +256,7 @@ struct Reconnects {
     EchoServer serverEvents{serverProvider};
     CKvRudpProvider clientProvider;
 
-    bool Run(const LossyLoopback& link, int connectLimitMs, Outcome& outcome) {
+    bool Run(const LossyLoopback& link, int connections, int connectLimitMs, Outcome& outcome) {
         serverProvider.SetListener(&serverEvents);
         clientProvider.SetListener(&clientEvents);
         bool started = false;
@@ -268,7 +267,8 @@ struct Reconnects {
             return false;
         }
         const long long begin = kvtest::NowMs();
-        for (uint32_t connection = 1; connection <= CONNECTIONS; ++connection) {
+        for (uint32_t connection = 1; connection <= static_cast<uint32_t>(connections);
+             ++connection) {
             int id = 0;
             if (clientProvider.Connect(SERVER_ADDRESS, SERVER_PORT, id, 0) != 1) {
                 break;
@@ -303,15 +303,16 @@ protected:
         }
     }
 
-    void ExpectOnlyOwnFrames(const char* rules, int connectLimitMs, const char* figure) {
+    void ExpectOnlyOwnFrames(const char* rules, int connections, int connectLimitMs,
+                             const char* figure) {
         LossyLoopback link(rules);
         ASSERT_TRUE(link.Ok()) << "could not make the namespace or its rules";
         Reconnects run;
         Outcome outcome;
-        ASSERT_TRUE(run.Run(link, connectLimitMs, outcome));
+        ASSERT_TRUE(run.Run(link, connections, connectLimitMs, outcome));
         const Faults& client = run.clientEvents.faults;
         const Faults& server = run.serverEvents.faults;
-        const std::string figures = "connections=" + std::to_string(CONNECTIONS) +
+        const std::string figures = "connections=" + std::to_string(connections) +
                                     " completed=" + std::to_string(outcome.completed) +
                                     " client_foreign=" + std::to_string(client.foreign.load()) +
                                     " client_gaps=" + std::to_string(client.gaps.load()) +
@@ -325,17 +326,18 @@ protected:
         EXPECT_EQ(0, server.foreign.load()) << figures;
         EXPECT_EQ(0, server.gaps.load()) << figures;
         EXPECT_EQ(0, client.malformed.load() + server.malformed.load());
-        EXPECT_EQ(CONNECTIONS, outcome.completed) << figures;
+        EXPECT_EQ(connections, outcome.completed) << figures;
         kvtest::Figure(figure, figures);
     }
 };
 
 TEST_F(RudpReconnect, EveryNoticeLostStillGivesEachConnectionOnlyItsOwnFrames) {
-    ExpectOnlyOwnFrames(DROP_NOTICES, 5000, "rudp_reconnect_notices_lost");
+    ExpectOnlyOwnFrames(DROP_NOTICES, 50, 5000, "rudp_reconnect_notices_lost");
 }
 
 TEST_F(RudpReconnect, TenPercentLossStillGivesEachConnectionOnlyItsOwnFrames) {
-    ExpectOnlyOwnFrames(DROP_TEN_PERCENT, 10000, "rudp_reconnect_ten_percent");
+    // Fewer rounds: each lost packet of a connection's start costs ENet's first time-out.
+    ExpectOnlyOwnFrames(DROP_TEN_PERCENT, 30, 10000, "rudp_reconnect_ten_percent");
 }
 
 }  // namespace
