@@ -240,9 +240,8 @@ int CKvRudpProvider::Stop() {
     m_Stop.store(1);
     WakeServiceThread();
     CKvThread::Wait();
-    // The service thread has ended, so nothing below raises an event. Disconnects it left are
-    // carried out, and every other peer is told too: its remote side learns of the end at once
-    // rather than by ENet's time-out.
+    // The service thread has ended, so nothing below raises an event. Every peer is told: its
+    // remote side learns of the end at once rather than by ENet's time-out.
     RunMessagePhase();
     {
         CKvAutoLock hostGuard(m_HostLock);

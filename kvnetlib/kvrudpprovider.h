@@ -99,8 +99,8 @@ public:
     // 1 when the host and the service thread run. Port 0 gives no listening endpoint: the host
     // drops every incoming connect request, unanswered, and takes only the connects it starts.
     int Start(int port) override;
-    // Waits for the service thread, carries out queued disconnects and sends every remaining
-    // peer a disconnect notice; raises no event. On the service thread (a callback) it refuses
+    // Waits for the service thread and sends every remaining peer a disconnect notice; raises
+    // no event. On the service thread (a callback) it refuses
     // with 0 and the log line "stop from a callback refused".
     int Stop() override;
     int Connect(char* host, int port, int& id, int block) override;  // block is ignored
