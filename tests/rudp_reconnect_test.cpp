@@ -197,14 +197,13 @@ private:
     std::map<int, Seen> m_Seen;
 };
 
-// The client's side: the connection now open, and what came back on it.
+// The client's side: the connection each id was opened as, and what came back on each.
 class ReconnectingClient : public CKvNetListener {
 public:
     void Open(int id, uint32_t connection) {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Id = id;
-        m_Connection = connection;
-        m_Echoes = 0;
+        m_Opened[id] = Opened{connection, 0};
     }
     // OnConnected may come before Connect has returned the id.
     void OnConnected(int id, int) override {
@@ -218,12 +217,13 @@ public:
             return;
         }
         std::lock_guard<std::mutex> lock(m_Lock);
-        if (id != m_Id || connection != m_Connection) {
+        auto opened = m_Opened.find(id);
+        if (opened == m_Opened.end() || connection != opened->second.connection) {
             ++faults.foreign;
             return;
         }
-        faults.gaps += place != static_cast<uint32_t>(m_Echoes);
-        m_Echoes = static_cast<int>(place) + 1;
+        faults.gaps += place != opened->second.echoes;
+        opened->second.echoes = place + 1;
     }
     bool Connected() {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -231,16 +231,19 @@ public:
     }
     int Echoes() {
         std::lock_guard<std::mutex> lock(m_Lock);
-        return m_Echoes;
+        return static_cast<int>(m_Opened[m_Id].echoes);
     }
     Faults faults;
 
 private:
+    struct Opened {
+        uint32_t connection;
+        uint32_t echoes;
+    };
     std::mutex m_Lock;
-    int m_Id = 0;
-    uint32_t m_Connection = 0;
+    int m_Id = 0;  // the connection now open
+    std::map<int, Opened> m_Opened;
     std::set<int> m_Connected;
-    int m_Echoes = 0;
 };
 
 struct Outcome {
