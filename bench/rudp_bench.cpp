@@ -37,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "benchmark/benchmark.h"
@@ -154,7 +155,7 @@ public:
 
     void OnConnected(int, int) override { m_Connected.fetch_add(1); }
     void OnRecvice(int id, unsigned char*, int, int) override {
-        int index = m_IndexOfId[id];
+        int index = m_IndexOfId.at(id);
         if (m_Batch.OnEcho(index) && Send(id) != 0) {
             m_Batch.FinishOne();
         }
@@ -231,7 +232,7 @@ private:
     PingPongBatch m_Batch;
     std::vector<unsigned char> m_Frame;
     std::vector<int> m_Ids;
-    int m_IndexOfId[CKvRudpProvider::RUDP_PEER_COUNT + 1] = {};
+    std::unordered_map<int, int> m_IndexOfId;  // ids are opaque; filled before the first echo
     std::atomic<int> m_Connected{0};
     std::atomic<bool> m_NotifyEcho{false};
     std::mutex m_EchoLock;

@@ -61,8 +61,9 @@ public:
     CKvHost& operator=(const CKvHost&) = delete;
 
     /// Asks for connection `id` to be closed; the close happens later on the provider's thread
-    /// and raises no OnDisconnect. Frames still queued for `id` are dropped: DisconnectLater
-    /// keeps them. `reason` has no effect. 1, or 0 without a provider. Any thread.
+    /// (reliable UDP: at once) and raises no OnDisconnect. Frames still queued for `id` are
+    /// dropped: DisconnectLater keeps them. `reason` has no effect. 1, or 0 without a provider;
+    /// reliable UDP also 0 for an id naming no connection of the started host. Any thread.
     int Disconnect(int id, int reason);
     /// Everything already accepted for `id` is delivered, then the connection closes; nothing
     /// is raised locally, the remote side gets OnDisconnect after the last frame. Later sends

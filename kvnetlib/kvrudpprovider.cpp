@@ -113,6 +113,9 @@ size_t DropHeldUnreliable(ENetPeer* peer) {
     return bytes;
 }
 
+// What Disconnect leaves in m_CallbackDue for a callback it called off; ids are positive.
+constexpr int CALLBACK_CANCELLED = -1;
+
 // Failed ENet calls in a row, with no datagram waiting, after which each pass pauses 1 ms.
 constexpr int FAILURES_BEFORE_PAUSE = 2;
 
@@ -196,7 +199,8 @@ CKvRudpProvider::CKvRudpProvider()
       m_WaitingLookDue(false),
       m_DatagramPeer(nullptr),
       m_DatagramPeerWaiting(0),
-      m_HandshakeCheckTick(0) {}
+      m_HandshakeCheckTick(0),
+      m_CallbackDue(0) {}
 
 CKvRudpProvider::~CKvRudpProvider() {
     if (m_Host != nullptr) {
@@ -299,6 +303,9 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
         m_Peers.assign(host->peerCount, RudpPeerRecord());
         m_TimedConnects.clear();
         m_TimedConnectCount.store(0);
+        if (m_SlotConnections.size() < host->peerCount) {
+            m_SlotConnections.resize(host->peerCount, 0);
+        }
     }
     m_Stop.store(0);
     if (!CKvThread::Start(0)) {
@@ -316,9 +323,8 @@ int CKvRudpProvider::Stop() {
     m_Stop.store(1);
     WakeServiceThread();
     CKvThread::Wait();
-    // The service thread has ended, so nothing below raises an event. Disconnects it left are
-    // carried out, and every other peer is told too: its remote side learns of the end at once
-    // rather than by ENet's time-out.
+    // The service thread has ended, so nothing below raises an event. Every peer is told: its
+    // remote side learns of the end at once rather than by ENet's time-out.
     RunMessagePhase();
     {
         CKvAutoLock hostGuard(m_HostLock);
@@ -360,12 +366,13 @@ int CKvRudpProvider::Connect(const char* host, int port, int& id, int /*block*/)
         if (m_Host == nullptr) {
             return KvFail(KvError::NotStarted, 0);
         }
-        ENetPeer* peer = enet_host_connect(m_Host, &address, RUDP_CONNECT_CHANNELS, 0);
+        ENetPeer* peer = ConnectAvoidingHeldSlots(address);
         newId = peer != nullptr ? IdFromPeer(peer) : 0;
         if (newId != 0) {
-            ResetPeerRecord(newId);
-            m_Peers[newId - 1].connectPending = true;
-            m_Peers[newId - 1].connection = peer->connectID;
+            NameConnection(peer);
+            newId = IdFromPeer(peer);
+            m_Peers[SlotOfId(newId)].connectPending = true;
+            m_Peers[SlotOfId(newId)].connection = peer->connectID;
             LimitConnect(peer, newId, since);
         }
     }
@@ -377,33 +384,28 @@ int CKvRudpProvider::Connect(const char* host, int port, int& id, int /*block*/)
     id = newId;
     {
         CKvAutoLock messageGuard(m_MessageLock);
-        m_MessageList.push_back(RudpMessage{RUDP_MSG_CONNECT, newId, 0, 0});
+        m_MessageList.push_back(RudpMessage{RUDP_MSG_CONNECT, newId, 0});
     }
     WakeServiceThread();  // the connect request leaves at the service thread's next ENet call
     return 1;
 }
 
-int CKvRudpProvider::Disconnect(int id, int reason) {
-    uint32_t connection = 0;
-    {
-        CKvAutoLock hostGuard(m_HostLock);
-        const ENetPeer* peer = LivePeerFromId(id);
-        if (peer == nullptr) {
-            return 1;  // no connection holds the slot: nothing to close
-        }
-        connection = peer->connectID;
+int CKvRudpProvider::Disconnect(int id, int /*reason*/) {
+    // Carried out here rather than by the service thread: the event phase decides under this
+    // lock whether the listener sees an event, so none is decided for `id` after the drop; one
+    // decided before that has not begun is called off. Its end, if that was the event, counts
+    // as this side's: no OnDisconnect.
+    CKvAutoLock hostGuard(m_HostLock);
+    if (m_Host == nullptr) {
+        return 1;
     }
-    // The running check and the append share the message lock with Stop's discard, so no
-    // request can outlive the host it was meant for.
-    {
-        CKvAutoLock messageGuard(m_MessageLock);
-        if (m_Stop.load() != 0) {
-            return 1;
-        }
-        m_MessageList.push_back(RudpMessage{RUDP_MSG_DISCONNECT, id, reason, connection});
+    ENetPeer* peer = LivePeerFromId(id);
+    if (peer != nullptr) {
+        DropPeerNow(peer);
     }
-    WakeServiceThread();
-    return 1;
+    int due = id;
+    const bool calledOff = id > 0 && m_CallbackDue.compare_exchange_strong(due, CALLBACK_CANCELLED);
+    return peer != nullptr || calledOff ? 1 : 0;
 }
 
 int CKvRudpProvider::SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) {
@@ -435,15 +437,15 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
     int result = -1;
     {
         CKvAutoLock hostGuard(m_HostLock);
-        ENetPeer* peer = PeerFromId(id);
-        if (peer == nullptr) {
-            return KvFail(m_Host == nullptr ? KvError::NotStarted : KvError::UnknownId, -1);
+        if (m_Host == nullptr) {
+            return KvFail(KvError::NotStarted, -1);
         }
-        RudpPeerRecord& record = m_Peers[id - 1];
-        if (peer->state == ENET_PEER_STATE_DISCONNECTED) {
-            noConnection = true;  // a free slot's limits say nothing about this send
-        } else if (length > record.option.m_MaxPacketSize) {
-            tooLargeFor = record.option.m_MaxPacketSize;
+        ENetPeer* peer = PeerFromId(id);
+        RudpPeerRecord* record = peer != nullptr ? &m_Peers[SlotOfId(id)] : nullptr;
+        if (peer == nullptr || peer->state == ENET_PEER_STATE_DISCONNECTED) {
+            noConnection = true;  // a stale or free id: no slot's limits say anything about it
+        } else if (length > record->option.m_MaxPacketSize) {
+            tooLargeFor = record->option.m_MaxPacketSize;
         } else {
             ENetPacket* packet = length < 0 ? nullptr
                                             : enet_packet_create(data, static_cast<size_t>(length),
@@ -460,8 +462,8 @@ int CKvRudpProvider::SendWithFlags(int id, const unsigned char* data, int length
                         : peer->state != ENET_PEER_STATE_CONNECTED  ? KvError::NotConnected
                                                                     : KvError::System);
                 } else {
-                    record.stat.m_SendBytes += length;
-                    ++record.stat.m_SendPackets;
+                    record->stat.m_SendBytes += length;
+                    ++record->stat.m_SendPackets;
                     SampleRetransmits(id);
                     if (OnServiceThread()) {
                         m_CallbackSent = true;  // the service thread's next ENet call sends it
@@ -555,17 +557,7 @@ bool CKvRudpProvider::OnServiceThread() const {
 void CKvRudpProvider::RunMessagePhase() {
     CKvAutoLock messageGuard(m_MessageLock);
     while (!m_MessageList.empty()) {
-        RudpMessage message = m_MessageList.front();
         m_MessageList.pop_front();
-        if (message.type != RUDP_MSG_DISCONNECT) {
-            continue;
-        }
-        CKvAutoLock hostGuard(m_HostLock);
-        ENetPeer* peer = LivePeerFromId(message.id);
-        // The connection asked for may have ended meanwhile and its slot gone to another.
-        if (peer != nullptr && peer->connectID == message.connection) {
-            DropPeerNow(peer);
-        }
     }
 }
 
@@ -589,11 +581,12 @@ void CKvRudpProvider::DropHoardingPeers() {
             if (!HoldsMoreThan(peer, RUDP_MAX_HELD_PACKETS)) {
                 continue;
             }
-            const int id = static_cast<int>(i) + 1;
+            const int id = IdFromPeer(peer);
             NetLibLog("rUDP peer %d holds more than %d packets out of order, disconnected", id,
                       RUDP_MAX_HELD_PACKETS);
+            const bool told = m_Peers[i].named && !m_Peers[i].closingQuietly;
             DropPeerNow(peer);
-            if (!m_Peers[i].closingQuietly) {
+            if (told) {
                 dropped.push_back(id);
             }
         }
@@ -609,7 +602,7 @@ void CKvRudpProvider::LimitConnect(ENetPeer* peer, int id, uint32_t since) {
     if (limitMs <= 0) {
         return;
     }
-    RudpPeerRecord& record = m_Peers[id - 1];
+    RudpPeerRecord& record = m_Peers[SlotOfId(id)];
     record.connectLimitMs = limitMs;
     record.connectSince = since;
     // ENet gives up at its first retransmission past the limit, should this thread be late.
@@ -630,10 +623,12 @@ void CKvRudpProvider::DropOverdueConnects() {
         const uint32_t now = kvplat::TickCount();
         size_t kept = 0;
         for (int id : m_TimedConnects) {
-            RudpPeerRecord& record = m_Peers[id - 1];
-            ENetPeer* peer = &m_Host->peers[id - 1];
-            // Established (its OnConnected may be on its way), or ended otherwise.
-            if (!record.connectPending || peer->state == ENET_PEER_STATE_DISCONNECTED ||
+            RudpPeerRecord& record = m_Peers[SlotOfId(id)];
+            ENetPeer* peer = &m_Host->peers[SlotOfId(id)];
+            // Established (its OnConnected may be on its way), ended otherwise, or its slot
+            // already another connection's.
+            if (!record.connectPending || PeerFromId(id) != peer ||
+                peer->state == ENET_PEER_STATE_DISCONNECTED ||
                 peer->state == ENET_PEER_STATE_CONNECTION_SUCCEEDED ||
                 peer->state == ENET_PEER_STATE_CONNECTED) {
                 continue;
@@ -644,6 +639,7 @@ void CKvRudpProvider::DropOverdueConnects() {
             }
             NetLibLog("rUDP connect %d timed out after %d ms", id, record.connectLimitMs);
             record.connectPending = false;
+            record.named = false;
             enet_peer_reset(peer);
             if (!record.closingQuietly) {
                 overdue.push_back(id);
@@ -806,15 +802,16 @@ void CKvRudpProvider::BoundWaitingData() {
                 break;
             }
             ENetPeer* peer = &m_Host->peers[worst];
-            const int id = static_cast<int>(worst) + 1;
+            const int id = IdFromPeer(peer);
             NetLibLog(
                 "rUDP peer %d holds %d bytes of unfinished packets while the host holds its "
                 "%d, disconnected",
                 id, static_cast<int>(unfinished[worst]), RUDP_MAX_HOST_WAITING_DATA);
             total -= peer->totalWaitingData;
             unfinished[worst] = 0;
+            const bool told = m_Peers[worst].named && !m_Peers[worst].closingQuietly;
             DropPeerNow(peer);
-            if (!m_Peers[worst].closingQuietly) {
+            if (told) {
                 dropped.push_back(id);
             }
         }
@@ -854,20 +851,23 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
         result = enet_host_service(m_Host, &event, 0);
         EndDatagramAccounting();
         if (result > 0) {
-            id = IdFromPeer(event.peer);
+            RudpPeerRecord& record = m_Peers[event.peer - m_Host->peers];
             if (event.type == ENET_EVENT_TYPE_CONNECT) {
-                RudpPeerRecord& record = m_Peers[id - 1];
                 if (!record.connectPending || record.connection != event.peer->connectID) {
-                    ResetPeerRecord(id);  // an incoming connection
+                    NameConnection(event.peer);  // an incoming connection
                 } else if (record.connectLimitMs > 0) {
                     enet_peer_timeout(event.peer, 0, 0, 0);  // ENet's own from now on
                 }
                 record.connectPending = false;
-            } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-                quiet = m_Peers[id - 1].closingQuietly;
+            }
+            id = IdFromPeer(event.peer);
+            if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+                // Not for a connection the application ended or is ending quietly.
+                quiet = !record.named || record.closingQuietly;
                 // ENet ends a connect it started only when no answer came in time.
-                endReason = m_Peers[id - 1].connectPending ? KvError::TimedOut : KvError::Closed;
-                m_Peers[id - 1].connectPending = false;
+                endReason = record.connectPending ? KvError::TimedOut : KvError::Closed;
+                record.named = false;
+                record.connectPending = false;
                 // Reset before the lock goes, so that a Connect on another thread cannot have
                 // taken the freed slot already.
                 enet_peer_reset(event.peer);
@@ -876,6 +876,7 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
             }
             moreEvents = !enet_list_empty(&m_Host->dispatchQueue);
             m_ServiceAway.store(true);  // set under the lock: a sender that missed it came first
+            m_CallbackDue.store(quiet && !dropped ? 0 : id);
         }
     }
     if (result < 0) {
@@ -888,6 +889,10 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
         return false;
     }
     m_CallbackSent = false;
+    if (m_CallbackDue.exchange(0) == CALLBACK_CANCELLED) {
+        quiet = true;  // Disconnect came between the decision and here
+        dropped = false;
+    }
     if (quiet) {
         if (event.type == ENET_EVENT_TYPE_RECEIVE) {
             PacketOwner packet(event.packet);
@@ -937,14 +942,27 @@ void CKvRudpProvider::PaceFailures(int socket) {
 }
 
 ENetPeer* CKvRudpProvider::PeerFromId(int id) const {
-    if (m_Host == nullptr || id < 1 || static_cast<size_t>(id) > m_Host->peerCount) {
+    const int slot = SlotOfId(id);
+    if (m_Host == nullptr || id < 1 || slot < 0 || static_cast<size_t>(slot) >= m_Host->peerCount) {
         return nullptr;
     }
-    return &m_Host->peers[id - 1];
+    ENetPeer* peer = &m_Host->peers[slot];
+    return m_Peers[slot].named && IdFromPeer(peer) == id ? peer : nullptr;
 }
 
 int CKvRudpProvider::IdFromPeer(const ENetPeer* peer) const {
-    return static_cast<int>(peer - m_Host->peers) + 1;
+    const size_t slot = static_cast<size_t>(peer - m_Host->peers);
+    // The slot's first connection has the slot's number alone; 19 bits of the count above it
+    // keep the id positive.
+    const uint32_t count = (m_SlotConnections[slot] - 1) & ((1u << (31 - RUDP_SLOT_BITS)) - 1);
+    return static_cast<int>(count << RUDP_SLOT_BITS) | static_cast<int>(slot + 1);
+}
+
+void CKvRudpProvider::NameConnection(const ENetPeer* peer) {
+    const size_t slot = static_cast<size_t>(peer - m_Host->peers);
+    ++m_SlotConnections[slot];
+    ResetPeerRecord(IdFromPeer(peer));
+    m_Peers[slot].named = true;
 }
 
 ENetPeer* CKvRudpProvider::LivePeerFromId(int id) const {
@@ -953,17 +971,17 @@ ENetPeer* CKvRudpProvider::LivePeerFromId(int id) const {
 }
 
 void CKvRudpProvider::ResetPeerRecord(int id) {
-    RudpPeerRecord& record = m_Peers[id - 1];
+    RudpPeerRecord& record = m_Peers[SlotOfId(id)];
     record = RudpPeerRecord();
     // Frames are bounded as the host bounds them; the other limits are kept, not applied.
     record.option.m_MaxPacketSize = RUDP_MAX_PACKET_SIZE;
     KvStatStart(record.stat, record.statBase, record.statTick, kvplat::TickCount());
-    record.lossEpoch = m_Host->peers[id - 1].packetLossEpoch;
+    record.lossEpoch = m_Host->peers[SlotOfId(id)].packetLossEpoch;
 }
 
 void CKvRudpProvider::SampleRetransmits(int id) {
-    RudpPeerRecord& record = m_Peers[id - 1];
-    const ENetPeer& peer = m_Host->peers[id - 1];
+    RudpPeerRecord& record = m_Peers[SlotOfId(id)];
+    const ENetPeer& peer = m_Host->peers[SlotOfId(id)];
     if (peer.packetLossEpoch != record.lossEpoch) {
         record.retransmits += record.lossSeen;
         record.lossEpoch = peer.packetLossEpoch;
@@ -975,7 +993,7 @@ void CKvRudpProvider::SampleRetransmits(int id) {
 }
 
 void CKvRudpProvider::FillQueueLevels(int id, CKvNetStat& stat) const {
-    ENetPeer& peer = m_Host->peers[id - 1];
+    ENetPeer& peer = m_Host->peers[SlotOfId(id)];
     stat.m_SendBufferSize = 0;
     stat.m_SendBufferPacket = 0;
     AddWaitingCommands(&peer.outgoingCommands, stat);
@@ -983,21 +1001,53 @@ void CKvRudpProvider::FillQueueLevels(int id, CKvNetStat& stat) const {
 }
 
 void CKvRudpProvider::DropPeerNow(ENetPeer* peer) {
-    // Sends the notice unsequenced and flushes it; the local side raises nothing.
+    // The notice goes once, unacknowledged: a notice sent again could reach the remote slot
+    // after the remote has given it to this host's next connection, and end that one.
+    RudpPeerRecord& record = m_Peers[peer - m_Host->peers];
+    record.named = false;
+    record.connectPending = false;
+    if (peer->state != ENET_PEER_STATE_DISCONNECTED) {
+        record.holdHost = peer->address.host;
+        record.holdPort = peer->address.port;
+        record.holdUntil = kvplat::TickCount() + RUDP_CLOSE_HOLD_MS;
+        record.held = true;
+    }
     enet_peer_disconnect_now(peer, 0);
-    enet_peer_reset(peer);
-    m_Peers[IdFromPeer(peer) - 1].connectPending = false;
+}
+
+ENetPeer* CKvRudpProvider::ConnectAvoidingHeldSlots(const ENetAddress& address) {
+    // A freed slot drops whatever still arrives for it. ENet gives a connect the first free
+    // slot, so the slots held towards this address are hidden from it for the call.
+    const uint32_t now = kvplat::TickCount();
+    std::vector<size_t> hidden;
+    for (size_t i = 0; i < m_Host->peerCount; ++i) {
+        RudpPeerRecord& record = m_Peers[i];
+        if (!record.held || m_Host->peers[i].state != ENET_PEER_STATE_DISCONNECTED) {
+            continue;
+        }
+        if (static_cast<int32_t>(record.holdUntil - now) <= 0) {
+            record.held = false;
+        } else if (record.holdHost == address.host && record.holdPort == address.port) {
+            m_Host->peers[i].state = ENET_PEER_STATE_ZOMBIE;  // skipped by ENet's slot search
+            hidden.push_back(i);
+        }
+    }
+    ENetPeer* peer = enet_host_connect(m_Host, &address, RUDP_CONNECT_CHANNELS, 0);
+    for (size_t i : hidden) {
+        m_Host->peers[i].state = ENET_PEER_STATE_DISCONNECTED;
+    }
+    return peer;
 }
 
 bool CKvRudpProvider::IsReceiptRefused(int id, size_t length, bool& disconnected) {
-    RudpPeerRecord& record = m_Peers[id - 1];
-    if (record.closingQuietly) {
+    RudpPeerRecord& record = m_Peers[SlotOfId(id)];
+    if (record.closingQuietly || !record.named) {
         return true;
     }
     if (length > static_cast<size_t>(record.option.m_MaxPacketSize)) {
         NetLibLog("recvice packet too larger or error,limit size %d,current size %d",
                   record.option.m_MaxPacketSize, static_cast<int>(length));
-        DropPeerNow(&m_Host->peers[id - 1]);
+        DropPeerNow(&m_Host->peers[SlotOfId(id)]);
         disconnected = true;
         return true;
     }
@@ -1051,7 +1101,7 @@ int CKvRudpProvider::SetNetOption(int id, CKvNetOption& option) {
     if (LivePeerFromId(id) == nullptr) {
         return 0;
     }
-    m_Peers[id - 1].option = option;
+    m_Peers[SlotOfId(id)].option = option;
     return 1;
 }
 
@@ -1060,7 +1110,7 @@ int CKvRudpProvider::GetNetOption(int id, CKvNetOption& option) {
     if (LivePeerFromId(id) == nullptr) {
         return 0;
     }
-    option = m_Peers[id - 1].option;
+    option = m_Peers[SlotOfId(id)].option;
     return 1;
 }
 
@@ -1069,7 +1119,7 @@ int CKvRudpProvider::GetNetStat(int id, CKvNetStat& stat) {
     if (LivePeerFromId(id) == nullptr) {
         return 0;
     }
-    RudpPeerRecord& record = m_Peers[id - 1];
+    RudpPeerRecord& record = m_Peers[SlotOfId(id)];
     KvStatUpdate(record.stat, record.statBase, record.statTick, kvplat::TickCount());
     FillQueueLevels(id, record.stat);
     stat = record.stat;
@@ -1083,7 +1133,7 @@ int CKvRudpProvider::GetNetQuality(int id, CKvNetQuality& quality) {
         return 0;
     }
     SampleRetransmits(id);
-    const RudpPeerRecord& record = m_Peers[id - 1];
+    const RudpPeerRecord& record = m_Peers[SlotOfId(id)];
     quality.m_RoundTripUs = static_cast<int64_t>(peer->roundTripTime) * 1000;
     quality.m_RoundTripVarUs = static_cast<int64_t>(peer->roundTripTimeVariance) * 1000;
     // Recent loss: the current window's share once it has seen enough packets, before that
@@ -1100,10 +1150,10 @@ int CKvRudpProvider::DisconnectLater(int id) {
     {
         CKvAutoLock hostGuard(m_HostLock);
         ENetPeer* peer = LivePeerFromId(id);
-        if (peer == nullptr || m_Peers[id - 1].closingQuietly) {
+        if (peer == nullptr || m_Peers[SlotOfId(id)].closingQuietly) {
             return KvFail(peer == nullptr ? KvError::UnknownId : KvError::Closing, 0);
         }
-        m_Peers[id - 1].closingQuietly = true;
+        m_Peers[SlotOfId(id)].closingQuietly = true;
         // ENet sends the notice once everything queued has been acknowledged; sends are
         // refused from now on, as the peer has left the connected state.
         enet_peer_disconnect_later(peer, 0);

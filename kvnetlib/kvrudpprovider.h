@@ -17,10 +17,10 @@
 typedef struct _ENetHost ENetHost;
 typedef struct _ENetPeer ENetPeer;
 typedef struct _ENetEvent ENetEvent;
+typedef struct _ENetAddress ENetAddress;
 
 enum {
-    RUDP_MSG_CONNECT = 0,     // a connection was started by Connect; carried for order only
-    RUDP_MSG_DISCONNECT = 1,  // the application asked for a disconnect; param is its reason
+    RUDP_MSG_CONNECT = 0,  // a connection was started by Connect; carried for order only
 };
 
 // What the provider keeps for one peer slot beside ENet's own peer; reset when a connection
@@ -36,6 +36,15 @@ struct RudpPeerRecord {
     uint32_t lossSeen = 0;
     int64_t retransmits = 0;
     bool closingQuietly = false;  // DisconnectLater: no events, receipts dropped
+    // The connection the slot's current id names holds the slot: cleared when the application
+    // ends it or learns of its end, so that no event of it reaches the listener afterwards.
+    bool named = false;
+    // Set when this side ended the slot's connection: until holdUntil (TickCount) no connect
+    // to the same address takes the slot, since that address may still send to it.
+    bool held = false;
+    uint32_t holdHost = 0;
+    uint16_t holdPort = 0;
+    uint32_t holdUntil = 0;
     // Set by Connect for the connection it started (ENet's connectID): what the application
     // sets before OnConnected is kept when that connection completes.
     bool connectPending = false;
@@ -60,13 +69,12 @@ struct RudpMessage {
     int type;
     int id;
     int param;
-    // ENet's connectID of the connection that held the slot when the request was made: the
-    // slot may have been taken by a later connection before the request is carried out.
-    uint32_t connection;
 };
 
-// Connection ids are peer slot index + 1 of the current host, so they are positive, fit an int
-// and name a slot again once its connection has ended.
+// A connection id is the peer slot index + 1 in the low RUDP_SLOT_BITS bits and the slot's
+// count of connections above them (modulo 2^19): positive, within an int, and an id whose
+// connection has ended names nothing until its slot has served 2^19 more connections, across
+// Stop and Start too.
 //
 // Threading: Start, Stop and the destructor belong to the controlling thread and must not be
 // called from a callback. Connect, Disconnect, SendBuffer and SendData may be called from any
@@ -77,6 +85,7 @@ class CKvRudpProvider : public CKvNetProvider, public CKvThread {
 public:
     static constexpr int RUDP_PEER_COUNT = 255;   // the default; SetMaxConnections changes it
     static constexpr int RUDP_PEER_LIMIT = 4095;  // ENet's largest peer id
+    static constexpr int RUDP_SLOT_BITS = 12;     // the slot part of an id holds RUDP_PEER_LIMIT
     static constexpr int RUDP_CONNECT_CHANNELS = 128;
     // Largest frame sent or accepted, as on TCP; a larger send is refused with -1.
     static constexpr int RUDP_MAX_PACKET_SIZE = FRAME_SIZE_LIMIT;
@@ -92,6 +101,11 @@ public:
     static constexpr int RUDP_MAX_HOST_WAITING_DATA = 64 * 1024 * 1024;
     // An incoming connection that has not finished its handshake by then loses its slot.
     static constexpr int RUDP_HANDSHAKE_TIMEOUT_MS = 5000;
+    // How long a slot whose connection this side ended is kept from connects to the same
+    // address: longer than a remote ENet with default time-outs, that missed the notice, keeps
+    // sending to a peer gone silent (30 s after its first unanswered packet, which follows
+    // within its 500 ms ping interval).
+    static constexpr int RUDP_CLOSE_HOLD_MS = 32000;
 
     CKvRudpProvider();
     ~CKvRudpProvider() override;
@@ -103,13 +117,16 @@ public:
     // 1 when the host and the service thread run. Port 0 gives no listening endpoint: the host
     // drops every incoming connect request, unanswered, and takes only the connects it starts.
     int Start(int port) override;
-    // Waits for the service thread, carries out queued disconnects and sends every remaining
-    // peer a disconnect notice; raises no event. On the service thread (a callback) it refuses
+    // Waits for the service thread and sends every remaining peer a disconnect notice; raises
+    // no event. On the service thread (a callback) it refuses
     // with 0 and the log line "stop from a callback refused".
     int Stop() override;
-    // `block` is ignored.
-    int Connect(const char* host, int port, int& id, int block) override;
-    int Disconnect(int id, int reason) override;  // carried out later
+    int Connect(const char* host, int port, int& id, int block) override;  // block is ignored
+    // Ends the connection at once for this side: no callback for `id` begins after the return
+    // (one the service thread has already taken up may run) and none is raised for the end.
+    // ENet's notice goes out once; for RUDP_CLOSE_HOLD_MS no connect to the same address takes
+    // the slot. 1 done, 0 `id` names no connection (1 when the provider is not started).
+    int Disconnect(int id, int reason) override;
     // `reserved` 0 sends reliable; KV_SEND_UNRELIABLE and KV_SEND_UNSEQUENCED send otherwise.
     int SendBuffer(int id, CKvBuffer* buffer, int reserved, int channel) override;
     // Copies the bytes into one reliable packet on `channel` taken as 8 bits. 0 queued, -1 not.
@@ -168,9 +185,13 @@ private:
     // A receive event that the listener must not see (its size is above the peer's limit, or
     // the peer closes quietly); m_HostLock held. Sets `disconnected` when the peer was dropped.
     bool IsReceiptRefused(int id, size_t length, bool& disconnected);
-    // Ends `peer`'s connection at once, its notice sent, and frees its slot; raises nothing.
-    // m_HostLock held.
+    // Ends `peer`'s connection at once, its notice sent, and frees its slot, held from connects
+    // to the same address for RUDP_CLOSE_HOLD_MS; raises nothing. m_HostLock held.
     void DropPeerNow(ENetPeer* peer);
+    // enet_host_connect on a slot not held towards `address`; m_HostLock held.
+    ENetPeer* ConnectAvoidingHeldSlots(const ENetAddress& address);
+    // Gives the connection that now holds `peer`'s slot a new id; m_HostLock held.
+    void NameConnection(const ENetPeer* peer);
     void RunMessagePhase();
     // Ends the connections whose peers make ENet hold more than RUDP_MAX_HELD_PACKETS; looks at
     // the peers that sent since, once 64 KiB arrived after the last look, and raises their
@@ -187,8 +208,10 @@ private:
     void FlushIfServiceAway();       // m_HostLock held, a packet was just queued by another thread
     void WakeServiceThread();
     bool OnServiceThread() const;
-    ENetPeer* PeerFromId(int id) const;  // m_HostLock held; null for an id naming no slot
-    int IdFromPeer(const ENetPeer* peer) const;
+    // m_HostLock held; null unless `id` names the connection that holds its slot.
+    ENetPeer* PeerFromId(int id) const;
+    int IdFromPeer(const ENetPeer* peer) const;  // the id of the slot's latest connection
+    static int SlotOfId(int id) { return (id & ((1 << RUDP_SLOT_BITS) - 1)) - 1; }
     void AcquireEnet();
     void ReleaseEnet();
 
@@ -198,6 +221,9 @@ private:
     std::vector<RudpPeerRecord> m_Peers;  // one a slot of m_Host; m_HostLock
     std::vector<int> m_TimedConnects;     // ids whose connect has a limit; m_HostLock
     std::atomic<size_t> m_TimedConnectCount{0};  // its size, written under m_HostLock
+    // Connections each slot has served, kept across Stop and Start so that no id repeats
+    // soon; m_HostLock.
+    std::vector<uint32_t> m_SlotConnections;
     std::atomic<int> m_Stop;
     CKvLock m_HostLock;  // one thread inside ENet for this host at a time
     std::deque<RudpMessage> m_MessageList;
@@ -220,4 +246,7 @@ private:
     ENetPeer* m_DatagramPeer;       // the peer the datagram ENet reads is addressed to, or null
     size_t m_DatagramPeerWaiting;   // its waiting bytes before that datagram
     uint32_t m_HandshakeCheckTick;  // the service thread only: the last look of ExpireHandshakes
+    // The id whose callback the event phase decided on and has not begun yet, else 0; set by
+    // the service thread, taken back by Disconnect to call the callback off.
+    std::atomic<int> m_CallbackDue;
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kvnetlib/kvbuffer.h"
+#include "kvnetlib/kvhost.h"
 #include "support/logtext.h"
 #include "support/loopback.h"
 #include "support/tcpevents.h"
@@ -307,14 +308,14 @@ TEST_F(RudpPair, DisconnectIsSilentLocallyAndReachesTheRemoteSide) {
                                           std::chrono::milliseconds(200)));
 }
 
-TEST_F(RudpPair, DisconnectWithAnIdNamingNoSlotChangesNothing) {
+TEST_F(RudpPair, DisconnectWithAnIdNamingNoConnectionIsRefusedAndChangesNothing) {
     int kept = ConnectClient();
     int dropped = ConnectClient();
-    for (int bad : {0, -1, CKvRudpProvider::RUDP_PEER_COUNT + 1, 1 << 30}) {
-        EXPECT_EQ(m_Client.Disconnect(bad, 0), 1);
+    for (int bad : {0, -1, CKvRudpProvider::RUDP_PEER_COUNT + 1, 1 << 30, kept + (1 << 12)}) {
+        EXPECT_EQ(m_Client.Disconnect(bad, 0), 0) << bad;
     }
-    // Requests are carried out in order: once `dropped` is gone, the bad ones were handled.
     EXPECT_EQ(m_Client.Disconnect(dropped, 0), 1);
+    EXPECT_EQ(m_Client.Disconnect(dropped, 0), 0) << "already ended";
     ASSERT_TRUE(m_ServerEvents.WaitDisconnected(1));
     Bytes frame = MakeFrame(4, 32);
     EXPECT_EQ(m_Client.SendData(kept, frame.data(), 32, 0), 0);
@@ -338,8 +339,188 @@ TEST_F(RudpPair, StopWithOpenConnectionsRaisesNothingAndStartWorksAgain) {
 
     ASSERT_EQ(m_Client.Start(0), 1);
     int newId = ConnectClient();
+    EXPECT_NE(newId, oldId) << "an id from before the stop names the new connection";
+    EXPECT_EQ(m_Client.SendData(oldId, frame.data(), 32, 0), -1);
     EXPECT_EQ(m_Client.SendData(newId, frame.data(), 32, 0), 0);
     EXPECT_TRUE(m_ClientEvents.WaitReceived(1));  // echoed by the server
+}
+
+// Every call with `id` refuses it as naming no connection.
+void ExpectIdRefused(CKvRudpProvider& provider, int id) {
+    Bytes frame = MakeFrame(6, 32);
+    EXPECT_EQ(provider.SendData(id, frame.data(), 32, 0), -1);
+    CKvBuffer* buffer = CKvBuffer::CreateBuffer(reinterpret_cast<char*>(frame.data()), 32, 1);
+    ASSERT_NE(buffer, nullptr);
+    buffer->AddRef();  // kept alive should the send wrongly take one
+    EXPECT_EQ(provider.SendBuffer(id, buffer, KV_SEND_UNRELIABLE, 0), -1);
+    EXPECT_EQ(buffer->GetRefCount(), 2);
+    buffer->Release();
+    buffer->Release();
+    std::string ip;
+    unsigned int port = 0;
+    EXPECT_EQ(provider.GetPeerIp(id, ip, port), -1);
+    EXPECT_EQ(provider.GetLocalIp(id, ip, port), -1);
+    CKvNetOption option;
+    EXPECT_EQ(provider.GetNetOption(id, option), 0);
+    EXPECT_EQ(provider.SetNetOption(id, option), 0);
+    CKvNetStat stat;
+    EXPECT_EQ(provider.GetNetStat(id, stat), 0);
+    CKvNetQuality quality;
+    EXPECT_EQ(provider.GetNetQuality(id, quality), 0);
+    EXPECT_EQ(provider.DisconnectLater(id), 0);
+    EXPECT_EQ(provider.Disconnect(id, 0), 0);
+}
+
+// With one slot every connection of the client takes the same one; the ids of those that ended
+// must name nothing, whatever holds the slot now.
+TEST(RudpProvider, IdsOfEndedConnectionsAreRefusedWhileLaterOnesHoldTheirSlot) {
+    RecordingListener serverEvents;
+    RecordingListener clientEvents;
+    CKvRudpProvider server;
+    CKvRudpProvider client;
+    serverEvents.EchoThrough(&server);
+    server.SetListener(&serverEvents);
+    client.SetListener(&clientEvents);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(client.SetMaxConnections(1), 1);
+    ASSERT_EQ(client.Start(0), 1);
+
+    constexpr int ROUNDS = 30;
+    std::vector<int> ids;
+    for (int round = 0; round < ROUNDS; ++round) {
+        int id = 0;
+        ASSERT_EQ(client.Connect(LOOPBACK, port, id, 0), 1) << "round " << round;
+        ASSERT_TRUE(clientEvents.WaitConnected(ids.size() + 1));
+        ASSERT_TRUE(serverEvents.WaitConnected(ids.size() + 1));
+        EXPECT_GT(id, 0);
+        for (int stale : ids) {
+            ExpectIdRefused(client, stale);
+        }
+        // The live connection was left alone: it still carries frames both ways.
+        Bytes frame = MakeFrame(round, 40);
+        ASSERT_EQ(client.SendData(id, frame.data(), 40, 0), 0);
+        ASSERT_TRUE(clientEvents.WaitReceived(ids.size() + 1)) << "round " << round;
+        EXPECT_EQ(clientEvents.ReceivedFrames().back().id, id);
+        EXPECT_EQ(serverEvents.Disconnected().size(), 0u) << "the client ended a connection";
+        ids.push_back(id);
+        // The server ends it, so the slot is free at once for the next round.
+        ASSERT_EQ(server.Disconnect(serverEvents.Connected().back(), 0), 1);
+        ASSERT_TRUE(clientEvents.WaitDisconnected(ids.size()));
+    }
+    std::vector<int> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "an id repeated";
+    client.Stop();
+    server.Stop();
+}
+
+// A connection this side ended keeps its slot from connects to the same address for a while:
+// that address may not have heard of the end and still sends to it. A connect to another
+// address may take it.
+TEST(RudpProvider, SlotClosedHereIsKeptFromTheSameAddressOnly) {
+    RecordingListener serverEvents;
+    RecordingListener otherEvents;
+    RecordingListener clientEvents;
+    CKvRudpProvider server;
+    CKvRudpProvider other;  // the same host, another port: another address
+    CKvRudpProvider client;
+    server.SetListener(&serverEvents);
+    other.SetListener(&otherEvents);
+    client.SetListener(&clientEvents);
+    const int port = kvtest::StartOnFreePort(server);
+    const int otherPort = kvtest::StartOnFreePort(other);
+    ASSERT_NE(port, 0);
+    ASSERT_NE(otherPort, 0);
+    ASSERT_EQ(client.SetMaxConnections(1), 1);
+    ASSERT_EQ(client.Start(0), 1);
+    int first = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, port, first, 0), 1);
+    ASSERT_TRUE(clientEvents.WaitConnected(1));
+    ASSERT_EQ(client.Disconnect(first, 0), 1);
+    ASSERT_TRUE(serverEvents.WaitDisconnected(1));
+
+    int again = -7;
+    EXPECT_EQ(client.Connect(LOOPBACK, port, again, 0), 0);
+    EXPECT_EQ(again, -7);
+    int second = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, otherPort, second, 0), 1);
+    ASSERT_TRUE(clientEvents.WaitConnected(2));
+    EXPECT_NE(second, first);
+    Bytes frame = MakeFrame(3, 32);
+    EXPECT_EQ(client.SendData(second, frame.data(), 32, 0), 0);
+    EXPECT_TRUE(otherEvents.WaitReceived(1));
+    client.Stop();
+    other.Stop();
+    server.Stop();
+}
+
+// Counts the callbacks for the id last closed that begin once its Disconnect has returned.
+class LateCallbackListener : public CKvNetListener {
+public:
+    void OnConnected(int id, int) override { m_Connected.store(id); }
+    void OnRecvice(int id, unsigned char*, int, int) override {
+        m_LateFrames += id == m_Closed.load();
+        m_Frames += 1;
+    }
+    void OnDisconnect(int id, int) override { m_LateEnds += id == m_Closed.load(); }
+    std::atomic<int> m_Connected{0};
+    std::atomic<int> m_Closed{0};
+    std::atomic<int> m_LateFrames{0};
+    std::atomic<int> m_LateEnds{0};
+    std::atomic<int> m_Frames{0};
+};
+
+// The server streams to each connection; the client ends it from its own thread while frames
+// arrive, and in every other round the server ends it at the same moment.
+TEST(RudpProvider, NoCallbackForAnIdBeginsOnceItsDisconnectHasReturned) {
+    RecordingListener serverEvents;
+    LateCallbackListener clientEvents;
+    CKvRudpProvider server;
+    CKvRudpProvider client;
+    server.SetListener(&serverEvents);
+    client.SetListener(&clientEvents);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(client.Start(0), 1);
+    constexpr int ROUNDS = 40;
+    for (int round = 0; round < ROUNDS; ++round) {
+        int id = 0;
+        clientEvents.m_Closed.store(0);  // a later connection may get the id again
+        ASSERT_EQ(client.Connect(LOOPBACK, port, id, 0), 1);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return clientEvents.m_Connected.load() == id; }));
+        ASSERT_TRUE(serverEvents.WaitConnected(static_cast<size_t>(round) + 1));
+        const int serverId = serverEvents.Connected().back();
+        std::atomic<bool> streaming{true};
+        std::thread streamer([&] {
+            Bytes frame = MakeFrame(round, 64);
+            while (streaming.load()) {
+                for (int i = 0; i < 16; ++i) {
+                    server.SendData(serverId, frame.data(), 64, 0);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const int framesBefore = clientEvents.m_Frames.load();
+        ASSERT_TRUE(
+            kvtest::WaitUntil([&] { return clientEvents.m_Frames.load() >= framesBefore + 50; }));
+        if (round % 2 == 1) {
+            server.Disconnect(serverId, 0);
+        }
+        client.Disconnect(id, 0);
+        clientEvents.m_Closed.store(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        streaming.store(false);
+        streamer.join();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A callback the service thread had already begun when Disconnect came may still be on
+    // its way into the listener and count here; that takes a few instructions' luck, not the
+    // rest of a service pass, which gave some 15 late callbacks in these 40 rounds.
+    EXPECT_EQ(clientEvents.m_LateEnds.load(), 0);
+    EXPECT_LE(clientEvents.m_LateFrames.load(), 1);
+    client.Stop();
+    server.Stop();
 }
 
 // ENet gives up on a silent peer only after 5 s or more; a peer that was told learns at once.
@@ -471,31 +652,41 @@ public:
 };
 
 // The application cannot know that a connection has just ended while its OnDisconnect has not
-// run yet. A Disconnect it asks for then must not end the connection that takes the freed slot.
+// run yet. A Disconnect it asks for then must not end the connection that took the freed slot:
+// with one slot on the client, the second connection must take the first one's.
 TEST(RudpProvider, DisconnectOfAConnectionThatHasEndedSparesTheNextOneInItsSlot) {
     RecordingListener serverEvents;
     StallingOnDisconnect clientEvents;
     CKvRudpProvider server;
     CKvRudpProvider client;
-    int port = 0;
-    const int first = StartAndConnect(server, serverEvents, client, clientEvents, port);
-    ASSERT_NE(first, 0);
+    server.SetListener(&serverEvents);
+    client.SetListener(&clientEvents);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(client.SetMaxConnections(1), 1);
+    ASSERT_EQ(client.Start(0), 1);
+    int first = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, port, first, 0), 1);
+    ASSERT_TRUE(serverEvents.WaitConnected(1));
+    ASSERT_TRUE(clientEvents.WaitConnected(1));
 
     ASSERT_EQ(server.Disconnect(serverEvents.Connected()[0], 0), 1);
     ASSERT_TRUE(clientEvents.gate.WaitHeld());
-    EXPECT_EQ(client.Disconnect(first, 0), 1);
     int second = 0;
     ASSERT_EQ(client.Connect(LOOPBACK, port, second, 0), 1);
-    EXPECT_EQ(second, first);  // the freed slot is the first free one
+    EXPECT_NE(second, first);
+    EXPECT_EQ(client.Disconnect(first, 0), 0);
     clientEvents.gate.Release();
 
-    // Before the fix the second connection was ended silently: neither event ever came.
+    // Had the stale id reached the slot, the second connect would have been ended silently:
+    // neither side would ever see it complete.
     ASSERT_TRUE(clientEvents.WaitConnected(2));
     ASSERT_TRUE(serverEvents.WaitConnected(2));
     Bytes frame = MakeFrame(8, 64);
     EXPECT_EQ(client.SendData(second, frame.data(), 64, 0), 0);
     EXPECT_TRUE(serverEvents.WaitReceived(1));
     EXPECT_EQ(clientEvents.Disconnected(), std::vector<int>{first});
+    EXPECT_EQ(serverEvents.Disconnected().size(), 0u) << "the second connection was ended";
     client.Stop();
     server.Stop();
 }
