@@ -339,6 +339,8 @@ int CKvRudpProvider::Stop() {
         m_MessageList.clear();
     }
     ReleaseEnet();
+    // ENet's packets and peers came from the C heap, which keeps what a busy spell freed.
+    kvplat::ReturnFreeHeap();
     return 1;
 }
 

@@ -194,6 +194,9 @@ int FormatLocalTime(const char* format, char* out, int size);
 void* PagesMap(size_t bytes, size_t align);
 // Returns what PagesMap gave, with the same size.
 void PagesUnmap(void* at, size_t bytes);
+// Gives the free pages the C heap keeps back to the system (malloc_trim): what a host freed
+// after a busy spell stays resident otherwise.
+void ReturnFreeHeap();
 
 // ---- added for the TCP provider: accept errors and a readiness set ------------------------
 // 1 for an accept failure that concerns only the connection being accepted (aborted before it

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ini.h>
+#include <malloc.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -224,6 +225,10 @@ int FormatLocalTime(const char* format, char* out, int size) {
         out[0] = '\0';
     }
     return static_cast<int>(n);
+}
+
+void ReturnFreeHeap() {
+    malloc_trim(0);
 }
 
 }  // namespace kvplat
