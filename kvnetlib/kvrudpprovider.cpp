@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -303,6 +304,7 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
         m_Peers.assign(host->peerCount, RudpPeerRecord());
         m_TimedConnects.clear();
         m_TimedConnectCount.store(0);
+        m_EndsDue.clear();
         if (m_SlotConnections.size() < host->peerCount) {
             m_SlotConnections.resize(host->peerCount, 0);
         }
@@ -404,7 +406,12 @@ int CKvRudpProvider::Disconnect(int id, int /*reason*/) {
         DropPeerNow(peer);
     }
     int due = id;
-    const bool calledOff = id > 0 && m_CallbackDue.compare_exchange_strong(due, CALLBACK_CANCELLED);
+    bool calledOff = id > 0 && m_CallbackDue.compare_exchange_strong(due, CALLBACK_CANCELLED);
+    const auto endDue = std::find(m_EndsDue.begin(), m_EndsDue.end(), id);
+    if (id > 0 && endDue != m_EndsDue.end()) {
+        m_EndsDue.erase(endDue);
+        calledOff = true;
+    }
     return peer != nullptr || calledOff ? 1 : 0;
 }
 
@@ -588,13 +595,11 @@ void CKvRudpProvider::DropHoardingPeers() {
             DropPeerNow(peer);
             if (told) {
                 dropped.push_back(id);
+                m_EndsDue.push_back(id);
             }
         }
     }
-    for (int id : dropped) {
-        NetLibSetLastError(KvError::LimitReached);
-        NotifyDisconnect(id, 0);
-    }
+    NotifyEndsDue(dropped, KvError::LimitReached);
 }
 
 void CKvRudpProvider::LimitConnect(ENetPeer* peer, int id, uint32_t since) {
@@ -643,13 +648,26 @@ void CKvRudpProvider::DropOverdueConnects() {
             enet_peer_reset(peer);
             if (!record.closingQuietly) {
                 overdue.push_back(id);
+                m_EndsDue.push_back(id);
             }
         }
         m_TimedConnects.resize(kept);
         m_TimedConnectCount.store(kept);
     }
-    for (int id : overdue) {
-        NetLibSetLastError(KvError::TimedOut);
+    NotifyEndsDue(overdue, KvError::TimedOut);
+}
+
+void CKvRudpProvider::NotifyEndsDue(const std::vector<int>& ids, KvError reason) {
+    for (int id : ids) {
+        {
+            CKvAutoLock hostGuard(m_HostLock);
+            const auto due = std::find(m_EndsDue.begin(), m_EndsDue.end(), id);
+            if (due == m_EndsDue.end()) {
+                continue;  // called off by Disconnect, maybe from the callback before
+            }
+            m_EndsDue.erase(due);
+        }
+        NetLibSetLastError(reason);
         NotifyDisconnect(id, 0);
     }
 }
@@ -813,15 +831,13 @@ void CKvRudpProvider::BoundWaitingData() {
             DropPeerNow(peer);
             if (told) {
                 dropped.push_back(id);
+                m_EndsDue.push_back(id);
             }
         }
         m_WaitingAtLook = total;
         m_WaitingGrowth = 0;
     }
-    for (int id : dropped) {
-        NetLibSetLastError(KvError::LimitReached);
-        NotifyDisconnect(id, 0);
-    }
+    NotifyEndsDue(dropped, KvError::LimitReached);
 }
 
 // enet_peer_disconnect drops what a connected peer still had queued and queues its notice; one

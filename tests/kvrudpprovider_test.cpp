@@ -1060,4 +1060,60 @@ TEST(RudpProviderWire, OptionsSetWhileTheConnectIsPendingHoldOnceItCompletes) {
     enet_host_destroy(server);
 }
 
+// From the first OnConnected: starts two connects to a port that answers nothing and holds the
+// service thread past their limit, so that both are found overdue in one pass. The first one's
+// OnDisconnect ends the second.
+class OverdueChainListener : public RecordingListener {
+public:
+    OverdueChainListener(CKvRudpProvider& provider, int silentPort)
+        : m_Provider(provider), m_SilentPort(silentPort) {}
+    void OnConnected(int id, int flag) override {
+        if (m_First.load() == 0) {
+            int first = 0;
+            int second = 0;
+            m_Provider.Connect(LOOPBACK, m_SilentPort, first, 0);
+            m_Provider.Connect(LOOPBACK, m_SilentPort, second, 0);
+            m_Second.store(second);
+            m_First.store(first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * LIMIT_MS));
+        }
+        RecordingListener::OnConnected(id, flag);
+    }
+    void OnDisconnect(int id, int flag) override {
+        if (id == m_First.load() && id != 0) {
+            m_SecondDisconnect.store(m_Provider.Disconnect(m_Second.load(), 0));
+        }
+        RecordingListener::OnDisconnect(id, flag);
+    }
+    static constexpr int LIMIT_MS = 200;
+    CKvRudpProvider& m_Provider;
+    const int m_SilentPort;
+    std::atomic<int> m_First{0};
+    std::atomic<int> m_Second{0};
+    std::atomic<int> m_SecondDisconnect{-1};
+};
+
+TEST(RudpProvider, DisconnectFromOneEndCallbackCallsOffAnEndDecidedInTheSamePass) {
+    kvtest::ReservedPort silent(kvtest::ReservedPort::UDP);
+    ASSERT_TRUE(silent.Ok());
+    RecordingListener serverEvents;
+    CKvRudpProvider server;
+    server.SetListener(&serverEvents);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    CKvRudpProvider client;
+    OverdueChainListener events(client, silent.Port());
+    client.SetListener(&events);
+    client.SetConnectTimeout(OverdueChainListener::LIMIT_MS);
+    ASSERT_EQ(client.Start(0), 1);
+    int toServer = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, port, toServer, 0), 1);
+    ASSERT_TRUE(events.WaitDisconnected(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a late end
+    EXPECT_EQ(events.m_SecondDisconnect.load(), 1);
+    EXPECT_EQ(events.Disconnected(), std::vector<int>{events.m_First.load()});
+    client.Stop();
+    server.Stop();
+}
+
 }  // namespace
