@@ -643,9 +643,9 @@ void CKvRudpProvider::DropOverdueConnects() {
                 continue;
             }
             NetLibLog("rUDP connect %d timed out after %d ms", id, record.connectLimitMs);
-            record.connectPending = false;
-            record.named = false;
-            enet_peer_reset(peer);
+            // Held like a slot this side closed: the remote's late answer to this connect
+            // would otherwise end the next connect to it in the same slot.
+            DropPeerNow(peer);
             if (!record.closingQuietly) {
                 overdue.push_back(id);
                 m_EndsDue.push_back(id);

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -1112,6 +1113,111 @@ TEST(RudpProvider, DisconnectFromOneEndCallbackCallsOffAnEndDecidedInTheSamePass
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a late end
     EXPECT_EQ(events.m_SecondDisconnect.load(), 1);
     EXPECT_EQ(events.Disconnected(), std::vector<int>{events.m_First.load()});
+    client.Stop();
+    server.Stop();
+}
+
+// A loopback relay to `serverPort` that holds every datagram of the server's for `delayMs`: a
+// slow link, whose answers to a connect can come after the connect's limit.
+class SlowAnswers {
+public:
+    SlowAnswers(int serverPort, int delayMs) : m_DelayMs(delayMs) {
+        m_Front = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_Back = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(any);
+        sockaddr_in server = any;
+        server.sin_port = htons(static_cast<uint16_t>(serverPort));
+        if (bind(m_Front, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 ||
+            getsockname(m_Front, reinterpret_cast<sockaddr*>(&any), &len) != 0 ||
+            connect(m_Back, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+            return;
+        }
+        m_Port = ntohs(any.sin_port);
+        m_Thread = std::thread([this] { Relay(); });
+    }
+    ~SlowAnswers() {
+        m_Stop.store(true);
+        if (m_Thread.joinable()) {
+            m_Thread.join();
+        }
+        close(m_Front);
+        close(m_Back);
+    }
+    int Port() const { return m_Port; }
+
+private:
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        Bytes bytes;
+    };
+    void Relay() {
+        sockaddr_in client{};
+        socklen_t clientLength = 0;
+        std::deque<Held> held;
+        unsigned char datagram[4096];
+        while (!m_Stop.load()) {
+            pollfd fds[2] = {{m_Front, POLLIN, 0}, {m_Back, POLLIN, 0}};
+            poll(fds, 2, 1);
+            if ((fds[0].revents & POLLIN) != 0) {
+                clientLength = sizeof(client);
+                const ssize_t n = recvfrom(m_Front, datagram, sizeof(datagram), 0,
+                                           reinterpret_cast<sockaddr*>(&client), &clientLength);
+                if (n > 0) {
+                    send(m_Back, datagram, static_cast<size_t>(n), 0);
+                }
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                const ssize_t n = recv(m_Back, datagram, sizeof(datagram), 0);
+                if (n > 0) {
+                    held.push_back(
+                        {std::chrono::steady_clock::now() + std::chrono::milliseconds(m_DelayMs),
+                         Bytes(datagram, datagram + n)});
+                }
+            }
+            while (!held.empty() && held.front().due <= std::chrono::steady_clock::now()) {
+                sendto(m_Front, held.front().bytes.data(), held.front().bytes.size(), 0,
+                       reinterpret_cast<sockaddr*>(&client), clientLength);
+                held.pop_front();
+            }
+        }
+    }
+
+    const int m_DelayMs;
+    int m_Front = -1;
+    int m_Back = -1;
+    int m_Port = 0;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+// The server's answer to a connect that passed its limit comes late, while the application
+// tries again at once: it must reach no connect but its own, and the retry completes.
+TEST(RudpProvider, LateAnswerToATimedOutConnectSparesTheRetry) {
+    constexpr int DELAY_MS = 500;
+    RecordingListener serverEvents;
+    CKvRudpProvider server;
+    server.SetListener(&serverEvents);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    SlowAnswers link(port, DELAY_MS);
+    ASSERT_NE(link.Port(), 0);
+    RecordingListener events;
+    CKvRudpProvider client;
+    client.SetListener(&events);
+    client.SetConnectTimeout(DELAY_MS / 2);
+    ASSERT_EQ(client.Start(0), 1);
+    int first = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, link.Port(), first, 0), 1);
+    ASSERT_TRUE(events.WaitDisconnected(1));
+    client.SetConnectTimeout(8 * DELAY_MS);
+    int retry = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, link.Port(), retry, 0), 1);
+    EXPECT_TRUE(events.WaitUntil([&] { return !events.Connected().empty(); }));
+    EXPECT_EQ(events.Connected(), std::vector<int>{retry});
+    EXPECT_EQ(events.Disconnected(), std::vector<int>{first});
     client.Stop();
     server.Stop();
 }
