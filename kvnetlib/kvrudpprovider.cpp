@@ -114,6 +114,17 @@ size_t DropHeldUnreliable(ENetPeer* peer) {
     return bytes;
 }
 
+// ENet ends a connect it started when no answer came in time, or at the other side's notice;
+// it gives up no sooner than the connect's limit (ENet's own shortest time-out without one).
+// The slack covers the two clocks' ticks.
+bool ConnectMayHaveTimedOut(const RudpPeerRecord& record) {
+    constexpr uint32_t TICK_SLACK_MS = 10;
+    const uint32_t earliest = record.connectLimitMs > 0
+                                  ? static_cast<uint32_t>(record.connectLimitMs)
+                                  : static_cast<uint32_t>(ENET_PEER_TIMEOUT_MINIMUM);
+    return kvplat::TickCount() - record.connectSince + TICK_SLACK_MS >= earliest;
+}
+
 // What Disconnect leaves in m_CallbackDue for a callback it called off; ids are positive.
 constexpr int CALLBACK_CANCELLED = -1;
 
@@ -375,6 +386,7 @@ int CKvRudpProvider::Connect(const char* host, int port, int& id, int /*block*/)
             newId = IdFromPeer(peer);
             m_Peers[SlotOfId(newId)].connectPending = true;
             m_Peers[SlotOfId(newId)].connection = peer->connectID;
+            m_Peers[SlotOfId(newId)].connectSince = since;
             LimitConnect(peer, newId, since);
         }
     }
@@ -880,8 +892,9 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
             if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
                 // Not for a connection the application ended or is ending quietly.
                 quiet = !record.named || record.closingQuietly;
-                // ENet ends a connect it started only when no answer came in time.
-                endReason = record.connectPending ? KvError::TimedOut : KvError::Closed;
+                endReason = record.connectPending && ConnectMayHaveTimedOut(record)
+                                ? KvError::TimedOut
+                                : KvError::Closed;
                 record.named = false;
                 record.connectPending = false;
                 // Reset before the lock goes, so that a Connect on another thread cannot have

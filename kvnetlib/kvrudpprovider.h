@@ -50,8 +50,8 @@ struct RudpPeerRecord {
     // sets before OnConnected is kept when that connection completes.
     bool connectPending = false;
     uint32_t connection = 0;
-    // The connect's time limit (0: none) from connectSince; ENet's peer time-out is narrowed to
-    // it until the connection is established.
+    // The connect's time limit (0: none) from connectSince, when Connect began; ENet's peer
+    // time-out is narrowed to it until the connection is established.
     int connectLimitMs = 0;
     uint32_t connectSince = 0;
     // ENet's count of the peer's incoming bytes when DropHoardingPeers last looked at it; a

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <enet/enet.h>
+#include <enet/protocol.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "kvnetlib/kvbuffer.h"
+#include "kvnetlib/kverror.h"
 #include "kvnetlib/kvhost.h"
 #include "support/logtext.h"
 #include "support/loopback.h"
@@ -1220,6 +1222,68 @@ TEST(RudpProvider, LateAnswerToATimedOutConnectSparesTheRetry) {
     EXPECT_EQ(events.Disconnected(), std::vector<int>{first});
     client.Stop();
     server.Stop();
+}
+
+// Records the reason NetLibGetLastError gives in each OnDisconnect.
+class EndReasonListener : public RecordingListener {
+public:
+    void OnDisconnect(int id, int flag) override {
+        {
+            std::lock_guard<std::mutex> guard(m_ReasonLock);
+            m_Reasons.push_back(NetLibGetLastError());
+        }
+        RecordingListener::OnDisconnect(id, flag);
+    }
+    std::vector<KvError> Reasons() {
+        std::lock_guard<std::mutex> guard(m_ReasonLock);
+        return m_Reasons;
+    }
+
+private:
+    std::mutex m_ReasonLock;
+    std::vector<KvError> m_Reasons;
+};
+
+// A server that ends a connect before it answers it (as a host stopping does, for a connect it
+// had not yet verified): the connect ends at once, closed by the peer, not timed out.
+TEST(RudpProvider, ConnectEndedByThePeersNoticeIsClosedNotTimedOut) {
+    kvtest::Fd server(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(server.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(server.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EndReasonListener events;
+    CKvRudpProvider client;
+    client.SetListener(&events);
+    ASSERT_EQ(client.Start(0), 1);
+    int id = 0;
+    const long long start = kvtest::NowMs();
+    ASSERT_EQ(client.Connect(LOOPBACK, ntohs(address.sin_port), id, 0), 1);
+
+    // The request: ENet's header with its sent time, the command's header, then the connecting
+    // side's peer id, which the notice is addressed to.
+    unsigned char request[512];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof(from);
+    pollfd ready = {server.Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    const ssize_t got = recvfrom(server.Get(), request, sizeof(request), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ASSERT_GE(got, 10);
+    ASSERT_EQ(request[4] & ENET_PROTOCOL_COMMAND_MASK, ENET_PROTOCOL_COMMAND_CONNECT);
+    const unsigned char notice[10] = {
+        request[8], request[9], ENET_PROTOCOL_COMMAND_DISCONNECT, 0xFF, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(sendto(server.Get(), notice, sizeof(notice), 0, reinterpret_cast<sockaddr*>(&from),
+                     fromLength),
+              static_cast<ssize_t>(sizeof(notice)));
+
+    ASSERT_TRUE(events.WaitDisconnected(1));
+    EXPECT_LT(kvtest::NowMs() - start, 2000);
+    EXPECT_EQ(events.Disconnected(), std::vector<int>{id});
+    EXPECT_EQ(events.Reasons(), std::vector<KvError>{KvError::Closed});
+    client.Stop();
 }
 
 }  // namespace
