@@ -1182,6 +1182,12 @@ int CKvRudpProvider::DisconnectLater(int id) {
         if (peer == nullptr || m_Peers[SlotOfId(id)].closingQuietly) {
             return KvFail(peer == nullptr ? KvError::UnknownId : KvError::Closing, 0);
         }
+        if (peer->state != ENET_PEER_STATE_CONNECTED) {
+            // ENet ends a connection not yet established at once: the slot is held as for
+            // Disconnect, since the other side's answer to the connect may still come.
+            DropPeerNow(peer);
+            return 1;
+        }
         m_Peers[SlotOfId(id)].closingQuietly = true;
         // ENet sends the notice once everything queued has been acknowledged; sends are
         // refused from now on, as the peer has left the connected state.

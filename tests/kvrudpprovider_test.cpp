@@ -1195,33 +1195,47 @@ private:
     std::thread m_Thread;
 };
 
-// The server's answer to a connect that passed its limit comes late, while the application
+// The server's answer to a connect that this side ended comes late, while the application
 // tries again at once: it must reach no connect but its own, and the retry completes.
-TEST(RudpProvider, LateAnswerToATimedOutConnectSparesTheRetry) {
+TEST(RudpProvider, LateAnswerToAnEndedConnectSparesTheRetry) {
     constexpr int DELAY_MS = 500;
-    RecordingListener serverEvents;
-    CKvRudpProvider server;
-    server.SetListener(&serverEvents);
-    const int port = kvtest::StartOnFreePort(server);
-    ASSERT_NE(port, 0);
-    SlowAnswers link(port, DELAY_MS);
-    ASSERT_NE(link.Port(), 0);
-    RecordingListener events;
-    CKvRudpProvider client;
-    client.SetListener(&events);
-    client.SetConnectTimeout(DELAY_MS / 2);
-    ASSERT_EQ(client.Start(0), 1);
-    int first = 0;
-    ASSERT_EQ(client.Connect(LOOPBACK, link.Port(), first, 0), 1);
-    ASSERT_TRUE(events.WaitDisconnected(1));
-    client.SetConnectTimeout(8 * DELAY_MS);
-    int retry = 0;
-    ASSERT_EQ(client.Connect(LOOPBACK, link.Port(), retry, 0), 1);
-    EXPECT_TRUE(events.WaitUntil([&] { return !events.Connected().empty(); }));
-    EXPECT_EQ(events.Connected(), std::vector<int>{retry});
-    EXPECT_EQ(events.Disconnected(), std::vector<int>{first});
-    client.Stop();
-    server.Stop();
+    enum class End { PastItsLimit, Disconnect, DisconnectLater };
+    for (End end : {End::PastItsLimit, End::Disconnect, End::DisconnectLater}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        RecordingListener serverEvents;
+        CKvRudpProvider server;
+        server.SetListener(&serverEvents);
+        const int port = kvtest::StartOnFreePort(server);
+        ASSERT_NE(port, 0);
+        SlowAnswers link(port, DELAY_MS);
+        ASSERT_NE(link.Port(), 0);
+        RecordingListener events;
+        CKvRudpProvider client;
+        client.SetListener(&events);
+        client.SetConnectTimeout(end == End::PastItsLimit ? DELAY_MS / 2 : 8 * DELAY_MS);
+        ASSERT_EQ(client.Start(0), 1);
+        int first = 0;
+        ASSERT_EQ(client.Connect(LOOPBACK, link.Port(), first, 0), 1);
+        std::vector<int> ends;
+        if (end == End::PastItsLimit) {
+            ASSERT_TRUE(events.WaitDisconnected(1));
+            ends.push_back(first);
+        } else {
+            // The request is on its way to the server by then.
+            std::this_thread::sleep_for(std::chrono::milliseconds(DELAY_MS / 5));
+            ASSERT_EQ(end == End::Disconnect ? client.Disconnect(first, 0)
+                                             : client.DisconnectLater(first),
+                      1);
+        }
+        client.SetConnectTimeout(8 * DELAY_MS);
+        int retry = 0;
+        ASSERT_EQ(client.Connect(LOOPBACK, link.Port(), retry, 0), 1);
+        EXPECT_TRUE(events.WaitUntil([&] { return !events.Connected().empty(); }));
+        EXPECT_EQ(events.Connected(), std::vector<int>{retry});
+        EXPECT_EQ(events.Disconnected(), ends);
+        client.Stop();
+        server.Stop();
+    }
 }
 
 // Records the reason NetLibGetLastError gives in each OnDisconnect.
