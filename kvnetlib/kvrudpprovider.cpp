@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -111,6 +112,17 @@ size_t DropHeldUnreliable(ENetPeer* peer) {
         }
     }
     return bytes;
+}
+
+// ENet ends a connect it started when no answer came in time, or at the other side's notice;
+// it gives up no sooner than the connect's limit (ENet's own shortest time-out without one).
+// The slack covers the two clocks' ticks.
+bool ConnectMayHaveTimedOut(const RudpPeerRecord& record) {
+    constexpr uint32_t TICK_SLACK_MS = 10;
+    const uint32_t earliest = record.connectLimitMs > 0
+                                  ? static_cast<uint32_t>(record.connectLimitMs)
+                                  : static_cast<uint32_t>(ENET_PEER_TIMEOUT_MINIMUM);
+    return kvplat::TickCount() - record.connectSince + TICK_SLACK_MS >= earliest;
 }
 
 // What Disconnect leaves in m_CallbackDue for a callback it called off; ids are positive.
@@ -303,6 +315,7 @@ int CKvRudpProvider::StartHost(bool bind, uint32_t ip, int port) {
         m_Peers.assign(host->peerCount, RudpPeerRecord());
         m_TimedConnects.clear();
         m_TimedConnectCount.store(0);
+        m_EndsDue.clear();
         if (m_SlotConnections.size() < host->peerCount) {
             m_SlotConnections.resize(host->peerCount, 0);
         }
@@ -375,6 +388,7 @@ int CKvRudpProvider::Connect(const char* host, int port, int& id, int /*block*/)
             newId = IdFromPeer(peer);
             m_Peers[SlotOfId(newId)].connectPending = true;
             m_Peers[SlotOfId(newId)].connection = peer->connectID;
+            m_Peers[SlotOfId(newId)].connectSince = since;
             LimitConnect(peer, newId, since);
         }
     }
@@ -406,7 +420,12 @@ int CKvRudpProvider::Disconnect(int id, int /*reason*/) {
         DropPeerNow(peer);
     }
     int due = id;
-    const bool calledOff = id > 0 && m_CallbackDue.compare_exchange_strong(due, CALLBACK_CANCELLED);
+    bool calledOff = id > 0 && m_CallbackDue.compare_exchange_strong(due, CALLBACK_CANCELLED);
+    const auto endDue = std::find(m_EndsDue.begin(), m_EndsDue.end(), id);
+    if (id > 0 && endDue != m_EndsDue.end()) {
+        m_EndsDue.erase(endDue);
+        calledOff = true;
+    }
     return peer != nullptr || calledOff ? 1 : 0;
 }
 
@@ -590,13 +609,11 @@ void CKvRudpProvider::DropHoardingPeers() {
             DropPeerNow(peer);
             if (told) {
                 dropped.push_back(id);
+                m_EndsDue.push_back(id);
             }
         }
     }
-    for (int id : dropped) {
-        NetLibSetLastError(KvError::LimitReached);
-        NotifyDisconnect(id, 0);
-    }
+    NotifyEndsDue(dropped, KvError::LimitReached);
 }
 
 void CKvRudpProvider::LimitConnect(ENetPeer* peer, int id, uint32_t since) {
@@ -640,18 +657,31 @@ void CKvRudpProvider::DropOverdueConnects() {
                 continue;
             }
             NetLibLog("rUDP connect %d timed out after %d ms", id, record.connectLimitMs);
-            record.connectPending = false;
-            record.named = false;
-            enet_peer_reset(peer);
+            // Held like a slot this side closed: the remote's late answer to this connect
+            // would otherwise end the next connect to it in the same slot.
+            DropPeerNow(peer);
             if (!record.closingQuietly) {
                 overdue.push_back(id);
+                m_EndsDue.push_back(id);
             }
         }
         m_TimedConnects.resize(kept);
         m_TimedConnectCount.store(kept);
     }
-    for (int id : overdue) {
-        NetLibSetLastError(KvError::TimedOut);
+    NotifyEndsDue(overdue, KvError::TimedOut);
+}
+
+void CKvRudpProvider::NotifyEndsDue(const std::vector<int>& ids, KvError reason) {
+    for (int id : ids) {
+        {
+            CKvAutoLock hostGuard(m_HostLock);
+            const auto due = std::find(m_EndsDue.begin(), m_EndsDue.end(), id);
+            if (due == m_EndsDue.end()) {
+                continue;  // called off by Disconnect, maybe from the callback before
+            }
+            m_EndsDue.erase(due);
+        }
+        NetLibSetLastError(reason);
         NotifyDisconnect(id, 0);
     }
 }
@@ -815,15 +845,13 @@ void CKvRudpProvider::BoundWaitingData() {
             DropPeerNow(peer);
             if (told) {
                 dropped.push_back(id);
+                m_EndsDue.push_back(id);
             }
         }
         m_WaitingAtLook = total;
         m_WaitingGrowth = 0;
     }
-    for (int id : dropped) {
-        NetLibSetLastError(KvError::LimitReached);
-        NotifyDisconnect(id, 0);
-    }
+    NotifyEndsDue(dropped, KvError::LimitReached);
 }
 
 // enet_peer_disconnect drops what a connected peer still had queued and queues its notice; one
@@ -866,8 +894,9 @@ bool CKvRudpProvider::RunEventPhase(int socket) {
             if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
                 // Not for a connection the application ended or is ending quietly.
                 quiet = !record.named || record.closingQuietly;
-                // ENet ends a connect it started only when no answer came in time.
-                endReason = record.connectPending ? KvError::TimedOut : KvError::Closed;
+                endReason = record.connectPending && ConnectMayHaveTimedOut(record)
+                                ? KvError::TimedOut
+                                : KvError::Closed;
                 record.named = false;
                 record.connectPending = false;
                 // Reset before the lock goes, so that a Connect on another thread cannot have
@@ -1154,6 +1183,12 @@ int CKvRudpProvider::DisconnectLater(int id) {
         ENetPeer* peer = LivePeerFromId(id);
         if (peer == nullptr || m_Peers[SlotOfId(id)].closingQuietly) {
             return KvFail(peer == nullptr ? KvError::UnknownId : KvError::Closing, 0);
+        }
+        if (peer->state != ENET_PEER_STATE_CONNECTED) {
+            // ENet ends a connection not yet established at once: the slot is held as for
+            // Disconnect, since the other side's answer to the connect may still come.
+            DropPeerNow(peer);
+            return 1;
         }
         m_Peers[SlotOfId(id)].closingQuietly = true;
         // ENet sends the notice once everything queued has been acknowledged; sends are

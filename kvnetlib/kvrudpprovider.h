@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "kverror.h"
 #include "kvframe.h"
 #include "kvlock.h"
 #include "kvnetoption.h"
@@ -49,8 +50,8 @@ struct RudpPeerRecord {
     // sets before OnConnected is kept when that connection completes.
     bool connectPending = false;
     uint32_t connection = 0;
-    // The connect's time limit (0: none) from connectSince; ENet's peer time-out is narrowed to
-    // it until the connection is established.
+    // The connect's time limit (0: none) from connectSince, when Connect began; ENet's peer
+    // time-out is narrowed to it until the connection is established.
     int connectLimitMs = 0;
     uint32_t connectSince = 0;
     // ENet's count of the peer's incoming bytes when DropHoardingPeers last looked at it; a
@@ -202,6 +203,9 @@ private:
     // them only at a retransmission (0.5, 1.5, 3.5, 7.5, 15.5 s...), so each is looked at here
     // at its own limit. The service thread.
     void DropOverdueConnects();
+    // Raises OnDisconnect with `reason` for each of `ids` a look ended, unless Disconnect has
+    // called it off meanwhile. The service thread, no lock held.
+    void NotifyEndsDue(const std::vector<int>& ids, KvError reason);
     void WaitForTraffic(int socket);
     bool RunEventPhase(int socket);  // whether the next pass must call ENet without waiting
     void PaceFailures(int socket);   // after a failed ENet call
@@ -249,4 +253,7 @@ private:
     // The id whose callback the event phase decided on and has not begun yet, else 0; set by
     // the service thread, taken back by Disconnect to call the callback off.
     std::atomic<int> m_CallbackDue;
+    // Ids whose end a look decided on and has not raised yet; m_HostLock. Disconnect takes an
+    // id back to call its OnDisconnect off, as m_CallbackDue is for the event phase's.
+    std::vector<int> m_EndsDue;
 };

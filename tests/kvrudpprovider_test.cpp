@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <enet/enet.h>
+#include <enet/protocol.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "kvnetlib/kvbuffer.h"
+#include "kvnetlib/kverror.h"
 #include "kvnetlib/kvhost.h"
 #include "support/logtext.h"
 #include "support/loopback.h"
@@ -1058,6 +1061,243 @@ TEST(RudpProviderWire, OptionsSetWhileTheConnectIsPendingHoldOnceItCompletes) {
     EXPECT_EQ(events.ReceivedFrames().size(), 0u);
     client.Stop();
     enet_host_destroy(server);
+}
+
+// From the first OnConnected: starts two connects to a port that answers nothing and holds the
+// service thread past their limit, so that both are found overdue in one pass. The first one's
+// OnDisconnect ends the second.
+class OverdueChainListener : public RecordingListener {
+public:
+    OverdueChainListener(CKvRudpProvider& provider, int silentPort)
+        : m_Provider(provider), m_SilentPort(silentPort) {}
+    void OnConnected(int id, int flag) override {
+        if (m_First.load() == 0) {
+            int first = 0;
+            int second = 0;
+            m_Provider.Connect(LOOPBACK, m_SilentPort, first, 0);
+            m_Provider.Connect(LOOPBACK, m_SilentPort, second, 0);
+            m_Second.store(second);
+            m_First.store(first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * LIMIT_MS));
+        }
+        RecordingListener::OnConnected(id, flag);
+    }
+    void OnDisconnect(int id, int flag) override {
+        if (id == m_First.load() && id != 0) {
+            m_SecondDisconnect.store(m_Provider.Disconnect(m_Second.load(), 0));
+        }
+        RecordingListener::OnDisconnect(id, flag);
+    }
+    static constexpr int LIMIT_MS = 200;
+    CKvRudpProvider& m_Provider;
+    const int m_SilentPort;
+    std::atomic<int> m_First{0};
+    std::atomic<int> m_Second{0};
+    std::atomic<int> m_SecondDisconnect{-1};
+};
+
+TEST(RudpProvider, DisconnectFromOneEndCallbackCallsOffAnEndDecidedInTheSamePass) {
+    kvtest::ReservedPort silent(kvtest::ReservedPort::UDP);
+    ASSERT_TRUE(silent.Ok());
+    RecordingListener serverEvents;
+    CKvRudpProvider server;
+    server.SetListener(&serverEvents);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(port, 0);
+    CKvRudpProvider client;
+    OverdueChainListener events(client, silent.Port());
+    client.SetListener(&events);
+    client.SetConnectTimeout(OverdueChainListener::LIMIT_MS);
+    ASSERT_EQ(client.Start(0), 1);
+    int toServer = 0;
+    ASSERT_EQ(client.Connect(LOOPBACK, port, toServer, 0), 1);
+    ASSERT_TRUE(events.WaitDisconnected(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a late end
+    EXPECT_EQ(events.m_SecondDisconnect.load(), 1);
+    EXPECT_EQ(events.Disconnected(), std::vector<int>{events.m_First.load()});
+    client.Stop();
+    server.Stop();
+}
+
+// A loopback relay to `serverPort` that holds every datagram of the server's for `delayMs`: a
+// slow link, whose answers to a connect can come after the connect's limit.
+class SlowAnswers {
+public:
+    SlowAnswers(int serverPort, int delayMs) : m_DelayMs(delayMs) {
+        m_Front = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_Back = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(any);
+        sockaddr_in server = any;
+        server.sin_port = htons(static_cast<uint16_t>(serverPort));
+        if (bind(m_Front, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 ||
+            getsockname(m_Front, reinterpret_cast<sockaddr*>(&any), &len) != 0 ||
+            connect(m_Back, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+            return;
+        }
+        m_Port = ntohs(any.sin_port);
+        m_Thread = std::thread([this] { Relay(); });
+    }
+    ~SlowAnswers() {
+        m_Stop.store(true);
+        if (m_Thread.joinable()) {
+            m_Thread.join();
+        }
+        close(m_Front);
+        close(m_Back);
+    }
+    int Port() const { return m_Port; }
+
+private:
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        Bytes bytes;
+    };
+    void Relay() {
+        sockaddr_in client{};
+        socklen_t clientLength = 0;
+        std::deque<Held> held;
+        unsigned char datagram[4096];
+        while (!m_Stop.load()) {
+            pollfd fds[2] = {{m_Front, POLLIN, 0}, {m_Back, POLLIN, 0}};
+            poll(fds, 2, 1);
+            if ((fds[0].revents & POLLIN) != 0) {
+                clientLength = sizeof(client);
+                const ssize_t n = recvfrom(m_Front, datagram, sizeof(datagram), 0,
+                                           reinterpret_cast<sockaddr*>(&client), &clientLength);
+                if (n > 0) {
+                    send(m_Back, datagram, static_cast<size_t>(n), 0);
+                }
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                const ssize_t n = recv(m_Back, datagram, sizeof(datagram), 0);
+                if (n > 0) {
+                    held.push_back(
+                        {std::chrono::steady_clock::now() + std::chrono::milliseconds(m_DelayMs),
+                         Bytes(datagram, datagram + n)});
+                }
+            }
+            while (!held.empty() && held.front().due <= std::chrono::steady_clock::now()) {
+                sendto(m_Front, held.front().bytes.data(), held.front().bytes.size(), 0,
+                       reinterpret_cast<sockaddr*>(&client), clientLength);
+                held.pop_front();
+            }
+        }
+    }
+
+    const int m_DelayMs;
+    int m_Front = -1;
+    int m_Back = -1;
+    int m_Port = 0;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+// The server's answer to a connect that this side ended comes late, while the application
+// tries again at once: it must reach no connect but its own, and the retry completes.
+TEST(RudpProvider, LateAnswerToAnEndedConnectSparesTheRetry) {
+    constexpr int DELAY_MS = 500;
+    enum class End { PastItsLimit, Disconnect, DisconnectLater };
+    for (End end : {End::PastItsLimit, End::Disconnect, End::DisconnectLater}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        RecordingListener serverEvents;
+        CKvRudpProvider server;
+        server.SetListener(&serverEvents);
+        const int port = kvtest::StartOnFreePort(server);
+        ASSERT_NE(port, 0);
+        SlowAnswers link(port, DELAY_MS);
+        ASSERT_NE(link.Port(), 0);
+        RecordingListener events;
+        CKvRudpProvider client;
+        client.SetListener(&events);
+        client.SetConnectTimeout(end == End::PastItsLimit ? DELAY_MS / 2 : 8 * DELAY_MS);
+        ASSERT_EQ(client.Start(0), 1);
+        int first = 0;
+        ASSERT_EQ(client.Connect(LOOPBACK, link.Port(), first, 0), 1);
+        std::vector<int> ends;
+        if (end == End::PastItsLimit) {
+            ASSERT_TRUE(events.WaitDisconnected(1));
+            ends.push_back(first);
+        } else {
+            // The request is on its way to the server by then.
+            std::this_thread::sleep_for(std::chrono::milliseconds(DELAY_MS / 5));
+            ASSERT_EQ(end == End::Disconnect ? client.Disconnect(first, 0)
+                                             : client.DisconnectLater(first),
+                      1);
+        }
+        client.SetConnectTimeout(8 * DELAY_MS);
+        int retry = 0;
+        ASSERT_EQ(client.Connect(LOOPBACK, link.Port(), retry, 0), 1);
+        EXPECT_TRUE(events.WaitUntil([&] { return !events.Connected().empty(); }));
+        EXPECT_EQ(events.Connected(), std::vector<int>{retry});
+        EXPECT_EQ(events.Disconnected(), ends);
+        client.Stop();
+        server.Stop();
+    }
+}
+
+// Records the reason NetLibGetLastError gives in each OnDisconnect.
+class EndReasonListener : public RecordingListener {
+public:
+    void OnDisconnect(int id, int flag) override {
+        {
+            std::lock_guard<std::mutex> guard(m_ReasonLock);
+            m_Reasons.push_back(NetLibGetLastError());
+        }
+        RecordingListener::OnDisconnect(id, flag);
+    }
+    std::vector<KvError> Reasons() {
+        std::lock_guard<std::mutex> guard(m_ReasonLock);
+        return m_Reasons;
+    }
+
+private:
+    std::mutex m_ReasonLock;
+    std::vector<KvError> m_Reasons;
+};
+
+// A server that ends a connect before it answers it (as a host stopping does, for a connect it
+// had not yet verified): the connect ends at once, closed by the peer, not timed out.
+TEST(RudpProvider, ConnectEndedByThePeersNoticeIsClosedNotTimedOut) {
+    kvtest::Fd server(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(server.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(server.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EndReasonListener events;
+    CKvRudpProvider client;
+    client.SetListener(&events);
+    ASSERT_EQ(client.Start(0), 1);
+    int id = 0;
+    const long long start = kvtest::NowMs();
+    ASSERT_EQ(client.Connect(LOOPBACK, ntohs(address.sin_port), id, 0), 1);
+
+    // The request: ENet's header with its sent time, the command's header, then the connecting
+    // side's peer id, which the notice is addressed to.
+    unsigned char request[512];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof(from);
+    pollfd ready = {server.Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    const ssize_t got = recvfrom(server.Get(), request, sizeof(request), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ASSERT_GE(got, 10);
+    ASSERT_EQ(request[4] & ENET_PROTOCOL_COMMAND_MASK, ENET_PROTOCOL_COMMAND_CONNECT);
+    const unsigned char notice[10] = {
+        request[8], request[9], ENET_PROTOCOL_COMMAND_DISCONNECT, 0xFF, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(sendto(server.Get(), notice, sizeof(notice), 0, reinterpret_cast<sockaddr*>(&from),
+                     fromLength),
+              static_cast<ssize_t>(sizeof(notice)));
+
+    ASSERT_TRUE(events.WaitDisconnected(1));
+    EXPECT_LT(kvtest::NowMs() - start, 2000);
+    EXPECT_EQ(events.Disconnected(), std::vector<int>{id});
+    EXPECT_EQ(events.Reasons(), std::vector<KvError>{KvError::Closed});
+    client.Stop();
 }
 
 }  // namespace
