@@ -54,6 +54,8 @@ const char* NetLibErrorText(KvError reason) {
             return "out of memory";
         case KvError::System:
             return "system error";
+        case KvError::FamilyNotSupported:
+            return "address family not supported";
     }
     return "unknown reason";
 }
