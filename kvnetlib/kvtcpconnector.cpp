@@ -26,9 +26,10 @@ bool HasIpv4Address(const char* host) {
 TcpConnection ConnectThroughProxy(const std::string& proxyHost, int proxyPort, const char* host,
                                   int port, int limitMs) {
     if (!HasIpv4Address(host)) {
-        NetLibLog("connect to %s through the SOCKS 4 proxy refused: SOCKS 4 takes IPv4 "
-                  "destinations only",
-                  host);
+        NetLibLog(
+            "connect to %s through the SOCKS 4 proxy refused: SOCKS 4 takes IPv4 "
+            "destinations only",
+            host);
         KvFail(KvError::FamilyNotSupported, 0);
         return {};
     }
@@ -60,12 +61,6 @@ TcpConnection ConnectThroughProxy(const std::string& proxyHost, int proxyPort, c
     return {TcpConnectResult::Proxied, data};
 }
 
-// "[::1]:5000" or "127.0.0.1:5000", for log lines.
-std::string EndpointText(const kvplat::Address& address) {
-    const std::string ip = kvplat::AddressText(address);
-    return (address.v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(address.port);
-}
-
 // One attempt on a fresh socket: blocking (within `limitMs` when it is above 0) or started
 // without waiting. The socket on success, else KVP_INVALID_SOCKET with the reason set.
 kvplat::socket_t Attempt(const kvplat::Address& address, int block, int limitMs) {
@@ -91,8 +86,8 @@ kvplat::socket_t Attempt(const kvplat::Address& address, int block, int limitMs)
 // blocking). A blocking connect with a limit shares it among the attempts, so that addresses
 // whose handshakes are dropped cannot hold the caller past it. `next` is the first address not
 // tried.
-kvplat::socket_t ConnectFirst(const kvplat::Address* addresses, int count, int block,
-                              int limitMs, int& next) {
+kvplat::socket_t ConnectFirst(const kvplat::Address* addresses, int count, int block, int limitMs,
+                              int& next) {
     const uint32_t start = kvplat::TickCount();
     for (next = 0; next < count;) {
         int left = limitMs;
@@ -110,8 +105,9 @@ kvplat::socket_t ConnectFirst(const kvplat::Address* addresses, int count, int b
             return s;
         }
         if (next < count) {
-            NetLibLog("connect to %s failed (%s), trying the next address",
-                      EndpointText(address).c_str(), NetLibErrorText(NetLibGetLastError()));
+            NetLibLog("connect to %s port %d failed (%s), trying the next address",
+                      kvplat::AddressText(address).c_str(), static_cast<int>(address.port),
+                      NetLibErrorText(NetLibGetLastError()));
         }
     }
     return kvplat::KVP_INVALID_SOCKET;

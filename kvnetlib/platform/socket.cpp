@@ -2,8 +2,8 @@
 // wake-up on Linux.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -242,9 +242,8 @@ int SocketConnectWithin(socket_t s, const Address& address, int timeoutMs) {
 }
 
 int SocketReconnect(socket_t s, const Address& address) {
-    const int fresh =
-        ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                 IPPROTO_TCP);
+    const int fresh = ::socket(address.v6 ? AF_INET6 : AF_INET,
+                               SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fresh < 0)
         return -1;
     const SockaddrOf sa = ToSockaddr(address);
