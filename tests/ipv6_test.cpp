@@ -17,6 +17,7 @@
 #include "kvnetlib/kverror.h"
 #include "kvnetlib/kvpacket.h"
 #include "kvnetlib/kvsocketex.h"
+#include "kvnetlib/kvtcpconnector.h"
 #include "kvnetlib/netlib.h"
 #include "kvnetlib/platform/platform.h"
 #include "support/loopback.h"
@@ -337,6 +338,23 @@ TEST(Ipv6Connect, TransportsThatTakeIpv4OnlyRefuseWithAReason) {
     ASSERT_EQ(1, server.InitServer(NET_TYPE_RUDP));
     EXPECT_EQ(0, server.StartServerAt("::", 0));
     EXPECT_EQ(KvError::FamilyNotSupported, NetLibGetLastError());
+}
+
+// SOCKS 4 carries a 4-byte address: the proxy is never even asked.
+TEST(Ipv6Connect, ProxiedConnectToAnIpv6DestinationFailsWithoutReachingTheProxy) {
+    kvtest::LoopbackListener proxy;
+    ASSERT_TRUE(proxy.Ok());
+    kvtest::ScopedModuleIni ini("[proxy]\nip=127.0.0.1\nport=" + std::to_string(proxy.Port()) +
+                                "\n");
+    RecordingClient client;
+    ASSERT_EQ(1, client.InitClient(NET_TYPE_TCP));
+    ASSERT_EQ(1, client.StartClient());
+    for (const char* host : {"::1", "[::1]"}) {
+        int id = -1;
+        EXPECT_EQ(0, client.ConnectServer(host, TCP_PROXY_DEST_PORT, id, 1)) << host;
+        EXPECT_EQ(KvError::FamilyNotSupported, NetLibGetLastError()) << host;
+    }
+    EXPECT_FALSE(proxy.Accept(200).Valid());
 }
 
 // ---- names, in a network namespace with a hosts file of its own ------------------------------
