@@ -68,6 +68,11 @@ void NetLibSetLastError(KvError reason) {
     t_LastError = reason;
 }
 
+KvError KvResolveFailure() {
+    return kvplat::LastError() == kvplat::ERR_ADDRNOTAVAIL ? KvError::BadAddress
+                                                           : KvError::NameNotFound;
+}
+
 KvError KvErrorFromSystem(int code) {
     if (code == kvplat::ERR_CONNREFUSED) {
         return KvError::Refused;

@@ -91,26 +91,37 @@ int CKvSocket::Connect(const char* pcAddress, int port) {
     KV_ASSERT(pcAddress != nullptr, "pcAddress");
     if (pcAddress == nullptr)
         return 0;
+    bool openedHere = false;
+    if (m_Socket == INVALID_SOCKET) {
+        kvplat::Address literal;
+        if (!kvplat::ParseAddress(pcAddress, literal) || !literal.v6) {
+            // As before: an IPv4 socket, kept open whatever the name turns out to be.
+            m_Socket = kvplat::SocketOpen();
+            if (m_Socket == INVALID_SOCKET)
+                return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
+            openedHere = true;
+        }
+    }
     kvplat::Address addresses[kvplat::RESOLVE_MAX];
     const int count = kvplat::ResolveAll(pcAddress, addresses, kvplat::RESOLVE_MAX);
     if (count == 0)
-        return KvFail(KvError::NameNotFound, 0);
-    // One address only: IPv4 as before when the name has one (or the socket is IPv4), else
-    // IPv6. ConnectServer is what tries them all.
-    const bool v6 = m_Socket != INVALID_SOCKET ? kvplat::SocketIsV6(m_Socket) : false;
+        return KvFail(KvResolveFailure(), 0);
+    // One address only: the first of the socket's family (IPv4 for one opened here, as
+    // before), else, for a socket opened here, the first IPv6 one. ConnectServer tries them all.
+    const bool v6 = m_Socket != INVALID_SOCKET && kvplat::SocketIsV6(m_Socket);
     const kvplat::Address* chosen = nullptr;
     for (int i = 0; i < count && chosen == nullptr; ++i)
-        if (addresses[i].v6 == v6)
+        if (m_Socket != INVALID_SOCKET && addresses[i].v6 == v6)
             chosen = &addresses[i];
-    if (chosen == nullptr && m_Socket == INVALID_SOCKET)
+    if (chosen == nullptr && (openedHere || m_Socket == INVALID_SOCKET)) {
+        CloseSocket();
         chosen = &addresses[0];
-    if (chosen == nullptr)
-        return KvFail(KvError::FamilyNotSupported, 0);
-    if (m_Socket == INVALID_SOCKET) {
         m_Socket = kvplat::SocketOpenFor(*chosen);
         if (m_Socket == INVALID_SOCKET)
             return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
     }
+    if (chosen == nullptr)
+        return KvFail(KvError::FamilyNotSupported, 0);
     kvplat::Address destination = *chosen;
     destination.port = static_cast<uint16_t>(port);
     if (kvplat::SocketConnect(m_Socket, destination) != 0) {

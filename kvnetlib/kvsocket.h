@@ -57,9 +57,9 @@ public:
     /// Connects to `pcAddress` (dotted address, IPv6 address with or without brackets, or host
     /// name) and `port`; on a non-blocking socket a connect under way counts as success. One
     /// address is tried: an open socket takes the name's first address of its own family;
-    /// without a socket the first IPv4 address is taken, or the first IPv6 one when there is no
-    /// IPv4, and a socket of its family opened. A failure leaves its reason for
-    /// NetLibGetLastError (kverror.h).
+    /// without a socket an IPv4 one is opened as before (an IPv6 one for IPv6 text) and the
+    /// first IPv4 address taken, or the first IPv6 one, on a socket of that family, when the
+    /// name has no IPv4. A failure leaves its reason for NetLibGetLastError (kverror.h).
     int Connect(const char* pcAddress, int port);
     /// listen(2) with `backlog`.
     int Listen(int backlog);

@@ -183,10 +183,13 @@ int CKvSocketEx::Connect(const char* pcAddress, int port, int timeoutSec) {
     if (serverIp.find(DNS_MARKER) != std::string::npos && !LookUpAddress(serverIp))
         return 0;
 
+    // Opened first, as before, so that a name that resolves to nothing leaves it open.
+    if (m_Socket == INVALID_SOCKET && !OpenSocket())
+        return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
     kvplat::Address addresses[kvplat::RESOLVE_MAX];
     const int count = kvplat::ResolveAll(serverIp.c_str(), addresses, kvplat::RESOLVE_MAX);
     if (count == 0)
-        return KvFail(KvError::NameNotFound, 0);
+        return KvFail(KvResolveFailure(), 0);
     const int waitMs = KvSecondsToMs(timeoutSec);
     if (waitMs < 0) {
         CloseSocket();

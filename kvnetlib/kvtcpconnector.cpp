@@ -117,7 +117,7 @@ TcpConnection ConnectDirect(const char* host, int port, int block, int limitMs) 
     kvplat::Address addresses[kvplat::RESOLVE_MAX];
     const int count = kvplat::ResolveAll(host, addresses, kvplat::RESOLVE_MAX);
     if (count == 0) {
-        KvFail(KvError::NameNotFound, 0);
+        KvFail(KvResolveFailure(), 0);
         return {};
     }
     for (int i = 0; i < count; ++i) {

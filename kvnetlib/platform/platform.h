@@ -27,12 +27,13 @@ extern const int ERR_TIMEDOUT;    // ETIMEDOUT
 bool IsWouldBlock(int code);      // EAGAIN or EWOULDBLOCK
 
 // The codes the library's failure reasons are told apart by.
-extern const int ERR_CONNREFUSED;  // ECONNREFUSED
-extern const int ERR_PIPE;         // EPIPE (a write after the peer's reset)
-extern const int ERR_HOSTUNREACH;  // EHOSTUNREACH
-extern const int ERR_NETUNREACH;   // ENETUNREACH
-extern const int ERR_ADDRINUSE;    // EADDRINUSE
-extern const int ERR_NOMEM;        // ENOMEM
+extern const int ERR_CONNREFUSED;   // ECONNREFUSED
+extern const int ERR_PIPE;          // EPIPE (a write after the peer's reset)
+extern const int ERR_HOSTUNREACH;   // EHOSTUNREACH
+extern const int ERR_NETUNREACH;    // ENETUNREACH
+extern const int ERR_ADDRINUSE;     // EADDRINUSE
+extern const int ERR_NOMEM;         // ENOMEM
+extern const int ERR_ADDRNOTAVAIL;  // EADDRNOTAVAIL
 
 // ---- time ---------------------------------------------------------------------------------
 // Monotonic milliseconds, wrapping at 2^32 so that unsigned differences keep working.
@@ -157,7 +158,8 @@ bool IsUnspecified(const Address& address);  // 0.0.0.0 or ::
 std::string AddressText(const Address& address);
 // Every address `name` (a host name or literal of either family) resolves to for TCP, in the
 // order the resolver gives them (AAAA and A, duplicates dropped), ports left 0; their number,
-// 0 when there is none (errno set).
+// 0 when there is none (errno set). The IPv4 all-ones address, which cannot be told from "no
+// address", is dropped too: when it was all there was, errno is ERR_ADDRNOTAVAIL.
 int ResolveAll(const char* name, Address* out, int capacity);
 constexpr int RESOLVE_MAX = 16;
 uint16_t HostToNet16(uint16_t v);

@@ -597,10 +597,15 @@ int ResolveAll(const char* name, Address* out, int capacity) {
         return 0;
     }
     int count = 0;
+    bool allOnes = false;
     for (addrinfo* ai = result; ai != nullptr && count < capacity; ai = ai->ai_next) {
         Address found;
         if (ai->ai_addr == nullptr || FromSockaddr(ai->ai_addr, ai->ai_addrlen, found) != 0)
             continue;
+        if (!found.v6 && found.ip == INADDR_NONE) {
+            allOnes = true;
+            continue;
+        }
         bool seen = false;
         for (int i = 0; i < count && !seen; ++i)
             seen = out[i].v6 == found.v6 && out[i].ip == found.ip &&
@@ -610,7 +615,7 @@ int ResolveAll(const char* name, Address* out, int capacity) {
     }
     ::freeaddrinfo(result);
     if (count == 0)
-        errno = EHOSTUNREACH;
+        errno = allOnes ? EADDRNOTAVAIL : EHOSTUNREACH;
     return count;
 }
 
