@@ -216,6 +216,10 @@ struct ConnectCase {
     int block;
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* out) {
+    *out << c.host << (c.block ? " blocking" : " non-blocking");
+}
+
 class Ipv6Connect : public testing::TestWithParam<ConnectCase> {};
 
 TEST_P(Ipv6Connect, ClientReachesAPlainListenerAndKnowsBothEnds) {
