@@ -40,7 +40,10 @@ public:
     /// which is refused (logged "stop from a callback refused") and changes nothing. The
     /// controlling thread.
     int StopClient();
-    /// Connects to `host` (dotted IPv4 address or name) and `port`. On 1 the new connection's id
+    /// Connects to `host` (dotted IPv4 address or name) and `port`. TCP also takes IPv6 text,
+    /// with or without brackets ("::1", "[::1]"), and tries a name's addresses (IPv6 and IPv4)
+    /// in the resolver's order, all within the connect time limit; reliable UDP and the SOCKS 4
+    /// proxy refuse IPv6 with KvError::FamilyNotSupported. On 1 the new connection's id
     /// is in `id`; 0 when the attempt could not start, with its reason for NetLibGetLastError
     /// (refused, timed out, name not found, not started, ...). With `block` 1, TCP waits for the
     /// connection, at most the connect time limit (SetConnectTimeout), and raises no OnConnected

@@ -54,6 +54,8 @@ const char* NetLibErrorText(KvError reason) {
             return "out of memory";
         case KvError::System:
             return "system error";
+        case KvError::FamilyNotSupported:
+            return "address family not supported";
     }
     return "unknown reason";
 }
@@ -64,6 +66,11 @@ KvError NetLibGetLastError() {
 
 void NetLibSetLastError(KvError reason) {
     t_LastError = reason;
+}
+
+KvError KvResolveFailure() {
+    return kvplat::LastError() == kvplat::ERR_ADDRNOTAVAIL ? KvError::BadAddress
+                                                           : KvError::NameNotFound;
 }
 
 KvError KvErrorFromSystem(int code) {

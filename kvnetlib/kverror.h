@@ -30,6 +30,9 @@ enum class KvError : int {
     AddressInUse,  ///< "address already in use"
     NoMemory,      ///< "out of memory"
     System,        ///< "system error": another failure of a system call
+    /// "address family not supported": an IPv6 address where only IPv4 is taken (reliable
+    /// UDP, a SOCKS 4 proxy's destination)
+    FamilyNotSupported,
 };
 
 /// A constant English text for `reason` (the texts quoted above); "unknown reason" for a value

@@ -9,6 +9,10 @@
 // The reason for an errno-style code of the platform layer (kvplat::LastError()).
 KvError KvErrorFromSystem(int code);
 
+// Why kvplat::ResolveAll found nothing: the all-ones address it drops is no valid address,
+// anything else a name not found.
+KvError KvResolveFailure();
+
 // Records `reason` for the calling thread and returns `result`, so that a refusal reads
 // `return KvFail(KvError::UnknownId, -1);`.
 inline int KvFail(KvError reason, int result) {

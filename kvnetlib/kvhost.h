@@ -84,8 +84,9 @@ public:
     /// Sends the caller's bytes (one whole frame) without copying them first; the provider keeps
     /// a copy only if it queues them. 0 taken, -1 refused. Any thread.
     int Send(int id, unsigned char* data, int length, int reserved, int channel);
-    /// The remote dotted IPv4 address and port of connection `id`: 1 found, -1 an id that names
-    /// no connection, 0 without a provider. Any thread.
+    /// The remote address and port of connection `id` (dotted IPv4, or IPv6 text such as "::1";
+    /// an IPv4 peer of a "::" listener as plain IPv4): 1 found, -1 an id that names no
+    /// connection, 0 without a provider. Any thread.
     int GetPeerIp(int id, std::string& ip, unsigned int& port);
     /// The local address and port of connection `id`; results as GetPeerIp. Any thread.
     int GetLocalIp(int id, std::string& ip, unsigned int& port);

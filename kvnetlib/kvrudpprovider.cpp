@@ -18,6 +18,12 @@
 
 namespace {
 
+// ENet 1.3 addresses are IPv4 only.
+bool IsIpv6Literal(const char* text) {
+    kvplat::Address address;
+    return kvplat::ParseAddress(text, address) && address.v6;
+}
+
 // enet_initialize/enet_deinitialize are process-wide; every provider that holds a host counts
 // once, so one provider stopping leaves the others working.
 std::mutex s_EnetInitLock;
@@ -252,6 +258,10 @@ int CKvRudpProvider::StartAt(const char* ip, int port) {
     if (ip == nullptr || port < 0 || port > 65535) {
         return KvFail(KvError::BadAddress, 0);
     }
+    if (IsIpv6Literal(ip)) {
+        NetLibLog("reliable UDP listen on %s refused: reliable UDP takes IPv4 addresses only", ip);
+        return KvFail(KvError::FamilyNotSupported, 0);
+    }
     const uint32_t address = kvplat::InetAddr(ip);
     if (address == kvplat::KVP_INADDR_NONE) {
         return KvFail(KvError::BadAddress, 0);
@@ -366,6 +376,11 @@ int CKvRudpProvider::Connect(const char* host, int port, int& id, int /*block*/)
     }
     if (host == nullptr) {
         return KvFail(KvError::BadAddress, 0);
+    }
+    if (IsIpv6Literal(host)) {
+        NetLibLog("reliable UDP connect to %s refused: reliable UDP takes IPv4 addresses only",
+                  host);
+        return KvFail(KvError::FamilyNotSupported, 0);
     }
     // Resolution may wait for a name server, so it runs outside the host lock.
     ENetAddress address;

@@ -38,8 +38,11 @@ public:
     /// nothing. The controlling thread.
     int StopServer();
     /// As StartServer, listening on one local address only: dotted IPv4 text, or "0.0.0.0" for
-    /// every address. Port 0 lets the system choose; GetListenPort tells which. 1 started, 0
-    /// not (bad address, port in use). The controlling thread.
+    /// every IPv4 address. TCP also takes IPv6 text (brackets optional): "::" listens on every
+    /// address of both families (IPv4 peers then show as plain IPv4), "::1" or another IPv6
+    /// address on IPv6 only; reliable UDP refuses IPv6 (KvError::FamilyNotSupported). Port 0
+    /// lets the system choose; GetListenPort tells which. 1 started, 0 not (bad address, port in
+    /// use). The controlling thread.
     int StartServerAt(const char* ip, int port);
     /// The port the server listens on while started, 0 otherwise. Any thread.
     int GetListenPort();

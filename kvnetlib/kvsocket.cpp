@@ -91,19 +91,40 @@ int CKvSocket::Connect(const char* pcAddress, int port) {
     KV_ASSERT(pcAddress != nullptr, "pcAddress");
     if (pcAddress == nullptr)
         return 0;
+    bool openedHere = false;
     if (m_Socket == INVALID_SOCKET) {
-        m_Socket = kvplat::SocketOpen();
+        kvplat::Address literal;
+        if (!kvplat::ParseAddress(pcAddress, literal) || !literal.v6) {
+            // As before: an IPv4 socket, kept open whatever the name turns out to be.
+            m_Socket = kvplat::SocketOpen();
+            if (m_Socket == INVALID_SOCKET)
+                return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
+            openedHere = true;
+        }
+    }
+    kvplat::Address addresses[kvplat::RESOLVE_MAX];
+    const int count = kvplat::ResolveAll(pcAddress, addresses, kvplat::RESOLVE_MAX);
+    if (count == 0)
+        return KvFail(KvResolveFailure(), 0);
+    // One address only: the first of the socket's family (IPv4 for one opened here, as
+    // before), else, for a socket opened here, the first IPv6 one. ConnectServer tries them all.
+    const bool v6 = m_Socket != INVALID_SOCKET && kvplat::SocketIsV6(m_Socket);
+    const kvplat::Address* chosen = nullptr;
+    for (int i = 0; i < count && chosen == nullptr; ++i)
+        if (m_Socket != INVALID_SOCKET && addresses[i].v6 == v6)
+            chosen = &addresses[i];
+    if (chosen == nullptr && (openedHere || m_Socket == INVALID_SOCKET)) {
+        CloseSocket();
+        chosen = &addresses[0];
+        m_Socket = kvplat::SocketOpenFor(*chosen);
         if (m_Socket == INVALID_SOCKET)
             return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
     }
-    std::string name = pcAddress;
-    std::string destAddr;
-    if (!GetIPbyName(name, destAddr))
-        return KvFail(KvError::NameNotFound, 0);
-    uint32_t ip = kvplat::InetAddr(destAddr.c_str());
-    if (ip == kvplat::KVP_INADDR_NONE)
-        return KvFail(KvError::BadAddress, 0);
-    if (kvplat::SocketConnect(m_Socket, MakeAddress(ip, port)) != 0) {
+    if (chosen == nullptr)
+        return KvFail(KvError::FamilyNotSupported, 0);
+    kvplat::Address destination = *chosen;
+    destination.port = static_cast<uint16_t>(port);
+    if (kvplat::SocketConnect(m_Socket, destination) != 0) {
         // A pending non-blocking connect starts the inactivity clock at the attempt.
         m_LastActiveTime = kvplat::TickCount();
         if (kvplat::LastError() != kvplat::ERR_INPROGRESS)
@@ -234,7 +255,7 @@ int CKvSocket::GetPeerName(std::string& ip, unsigned int* port) {
     kvplat::Address address;
     if (kvplat::SocketPeerAddress(m_Socket, address) != 0)
         return 0;
-    ip = kvplat::InetNtoa(address.ip);
+    ip = kvplat::AddressText(address);
     if (port != nullptr)
         *port = address.port;
     return 1;
@@ -244,7 +265,7 @@ int CKvSocket::GetSockName(std::string& ip, unsigned int* port) {
     kvplat::Address address;
     if (kvplat::SocketLocalAddress(m_Socket, address) != 0)
         return 0;
-    ip = kvplat::InetNtoa(address.ip);
+    ip = kvplat::AddressText(address);
     if (port != nullptr)
         *port = address.port;
     return 1;
@@ -267,7 +288,9 @@ int CKvSocket::GetIPbyName(std::string& name, std::string& ip) {
 }
 
 int CKvSocket::GetIPbyName(const std::string& name, std::string& ip) {
-    if (kvplat::InetAddr(name.c_str()) != kvplat::KVP_INADDR_NONE) {
+    kvplat::Address literal;
+    if (kvplat::InetAddr(name.c_str()) != kvplat::KVP_INADDR_NONE ||
+        (kvplat::ParseAddress(name.c_str(), literal) && literal.v6)) {
         ip = name;
         return 1;
     }

@@ -54,9 +54,12 @@ public:
 
     /// Binds to `port` on every local address.
     int Bind(int port);
-    /// Connects to `pcAddress` (dotted address or host name) and `port`; on a non-blocking
-    /// socket a connect under way counts as success. A failure leaves its reason for
-    /// NetLibGetLastError (kverror.h).
+    /// Connects to `pcAddress` (dotted address, IPv6 address with or without brackets, or host
+    /// name) and `port`; on a non-blocking socket a connect under way counts as success. One
+    /// address is tried: an open socket takes the name's first address of its own family;
+    /// without a socket an IPv4 one is opened as before (an IPv6 one for IPv6 text) and the
+    /// first IPv4 address taken, or the first IPv6 one, on a socket of that family, when the
+    /// name has no IPv4. A failure leaves its reason for NetLibGetLastError (kverror.h).
     int Connect(const char* pcAddress, int port);
     /// listen(2) with `backlog`.
     int Listen(int backlog);
@@ -98,16 +101,17 @@ public:
     /// Counts into the statistics.
     int Receive(unsigned char* lpBuffer, int length);
 
-    /// The remote dotted address and port (`port` may be null).
+    /// The remote address (dotted IPv4, or IPv6 text; an IPv4 peer of a dual-stack socket as
+    /// plain IPv4) and port (`port` may be null).
     int GetPeerName(std::string& ip, unsigned int* port);
-    /// The local dotted address and port (`port` may be null).
+    /// The local address, written as GetPeerName's, and port (`port` may be null).
     int GetSockName(std::string& ip, unsigned int* port);
     /// getpeername(2); `addrlen` is in-out.
     int GetPeerName(sockaddr* addr, int* addrlen);
     /// getsockname(2); `addrlen` is in-out.
     int GetSockName(sockaddr* addr, int* addrlen);
-    /// Resolves `name` to a dotted IPv4 address in `ip`; text that already is an address is
-    /// returned as given.
+    /// Resolves `name` to a dotted IPv4 address in `ip`; text that already is an address
+    /// (IPv4 or IPv6) is returned as given.
     int GetIPbyName(std::string& name, std::string& ip);
     /// As above, for a name given as a literal or a constant string.
     int GetIPbyName(const std::string& name, std::string& ip);

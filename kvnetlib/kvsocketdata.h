@@ -14,6 +14,7 @@
 #include "kvrecvspace.h"
 #include "kvsendqueue.h"
 #include "kvtypes.h"
+#include "platform/platform.h"
 
 class CKvBuffer;
 class CKvTcpProvider;
@@ -169,6 +170,9 @@ public:
     // passed since m_ConnectSince.
     uint32_t m_ConnectSince = 0;
     int m_ConnectLimitMs = 0;
+    // A connect in progress: the address being tried, then those to try, in order, should it
+    // fail.
+    std::vector<kvplat::Address> m_ConnectAddresses;
     // Why the connection ended, for OnDisconnect.
     KvError m_EndReason = KvError::None;
 

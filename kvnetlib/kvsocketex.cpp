@@ -134,6 +134,47 @@ bool LookUpAddress(std::string& address) {
 
 }  // namespace
 
+namespace {
+
+// One address within `waitMs`. An open socket of the other family (OpenSocket gives IPv4) is
+// replaced by one of the address's family; a failed attempt closes the socket.
+bool ConnectOne(CKvSocket& socket, const kvplat::Address& address, int waitMs, KvError& reason) {
+    if (socket.IsSocketOpen() && kvplat::SocketIsV6(socket.GetSocket()) != address.v6)
+        socket.CloseSocket();
+    if (!socket.IsSocketOpen()) {
+        socket.AttchSocket(kvplat::SocketOpenFor(address));
+        if (!socket.IsSocketOpen()) {
+            reason = KvErrorFromSystem(kvplat::LastError());
+            return false;
+        }
+    }
+    const SOCKET s = socket.GetSocket();
+    socket.SetSocketBlock(0);
+    if (kvplat::SocketConnect(s, address) != 0 && kvplat::LastError() != kvplat::ERR_INPROGRESS) {
+        reason = KvErrorFromSystem(kvplat::LastError());
+        socket.CloseSocket();
+        return false;
+    }
+    const int ready = kvplat::SocketWaitWritable(s, waitMs);
+    if (ready != 1) {
+        reason = ready == 0 ? KvError::TimedOut : KvErrorFromSystem(kvplat::LastError());
+        socket.CloseSocket();
+        return false;
+    }
+    // Linux reports a refused connect as writable too; the outcome is in SO_ERROR.
+    const int pending = kvplat::SocketPendingError(s);
+    if (pending != 0) {
+        if (pending > 0)
+            kvplat::SetLastError(pending);
+        reason = pending > 0 ? KvErrorFromSystem(pending) : KvError::System;
+        socket.CloseSocket();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int CKvSocketEx::Connect(const char* pcAddress, int port, int timeoutSec) {
     KV_ASSERT(pcAddress != nullptr, "pcAddress");
     if (pcAddress == nullptr)
@@ -142,42 +183,34 @@ int CKvSocketEx::Connect(const char* pcAddress, int port, int timeoutSec) {
     if (serverIp.find(DNS_MARKER) != std::string::npos && !LookUpAddress(serverIp))
         return 0;
 
+    // Opened first, as before, so that a name that resolves to nothing leaves it open.
     if (m_Socket == INVALID_SOCKET && !OpenSocket())
         return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
-    std::string hostname = serverIp;
-    std::string destAddr;
-    if (!GetIPbyName(hostname, destAddr))
-        return KvFail(KvError::NameNotFound, 0);
-    kvplat::Address address;
-    address.ip = kvplat::InetAddr(destAddr.c_str());
-    address.port = static_cast<uint16_t>(port);
-    if (address.ip == kvplat::KVP_INADDR_NONE)
-        return KvFail(KvError::BadAddress, 0);
-
-    SetSocketBlock(0);
-    if (kvplat::SocketConnect(m_Socket, address) != 0 &&
-        kvplat::LastError() != kvplat::ERR_INPROGRESS) {
-        return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
-    }
+    kvplat::Address addresses[kvplat::RESOLVE_MAX];
+    const int count = kvplat::ResolveAll(serverIp.c_str(), addresses, kvplat::RESOLVE_MAX);
+    if (count == 0)
+        return KvFail(KvResolveFailure(), 0);
     const int waitMs = KvSecondsToMs(timeoutSec);
     if (waitMs < 0) {
         CloseSocket();
         return KvFail(KvError::OutOfRange, 0);
     }
-    const int ready = kvplat::SocketWaitWritable(m_Socket, waitMs);
-    if (ready != 1) {
-        const KvError reason =
-            ready == 0 ? KvError::TimedOut : KvErrorFromSystem(kvplat::LastError());
+    // The addresses are tried in order, all within the one wait.
+    const uint32_t start = kvplat::TickCount();
+    KvError reason = KvError::TimedOut;  // kept when the time ran out between attempts
+    bool connected = false;
+    for (int i = 0; i < count && !connected; ++i) {
+        const uint32_t spent = kvplat::TickCount() - start;
+        if (i > 0 && spent >= static_cast<uint32_t>(waitMs))
+            break;
+        addresses[i].port = static_cast<uint16_t>(port);
+        const int left =
+            spent >= static_cast<uint32_t>(waitMs) ? 0 : waitMs - static_cast<int>(spent);
+        connected = ConnectOne(*this, addresses[i], left, reason);
+    }
+    if (!connected) {
         CloseSocket();
         return KvFail(reason, 0);
-    }
-    // Linux reports a refused connect as writable too; the outcome is in SO_ERROR.
-    const int pending = kvplat::SocketPendingError(m_Socket);
-    if (pending != 0) {
-        if (pending > 0)
-            kvplat::SetLastError(pending);
-        CloseSocket();
-        return KvFail(pending > 0 ? KvErrorFromSystem(pending) : KvError::System, 0);
     }
     kvplat::SocketSetTimeouts(m_Socket, SOCKET_IO_TIMEOUT, SOCKET_IO_TIMEOUT);
     SetSocketBlock(1);

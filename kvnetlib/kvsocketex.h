@@ -49,13 +49,14 @@ public:
     /// Closes a held socket.
     virtual ~CKvSocketEx() {}
 
-    /// Connects to `pcAddress` (dotted address, host name, or a `dns:` name) and `port`, waiting
-    /// at most `timeoutSec` seconds (above INT_MAX / 1000 s: INT_MAX milliseconds; negative: the
-    /// connect fails); on success the socket is blocking with SOCKET_IO_TIMEOUT on each
-    /// transfer. A `dns:` name is first looked up: DNS_CONNECT_TIMEOUT seconds for the connect to
-    /// the lookup server, then SOCKET_IO_TIMEOUT for the whole exchange with it. A failure leaves
-    /// its reason for NetLibGetLastError: TimedOut, Refused, NameNotFound (also a `dns:` name
-    /// without a lookup server in Zevero.ini), and the like.
+    /// Connects to `pcAddress` (dotted address, IPv6 address with or without brackets, host name,
+    /// or a `dns:` name) and `port`, trying the name's addresses in order (IPv6 and IPv4, as the
+    /// resolver gives them), all within `timeoutSec` seconds (above INT_MAX / 1000 s: INT_MAX
+    /// milliseconds; negative: the connect fails); on success the socket is blocking with
+    /// SOCKET_IO_TIMEOUT on each transfer. A `dns:` name is first looked up: DNS_CONNECT_TIMEOUT
+    /// seconds for the connect to the lookup server, then SOCKET_IO_TIMEOUT for the whole exchange
+    /// with it. A failure leaves its reason for NetLibGetLastError: TimedOut, Refused, NameNotFound
+    /// (also a `dns:` name without a lookup server in Zevero.ini), and the like.
     int Connect(const char* pcAddress, int port, int timeoutSec);
     /// Sends all `length` bytes.
     int SendBuffer(char* data, int length);

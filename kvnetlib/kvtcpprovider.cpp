@@ -44,15 +44,12 @@ CKvTcpProvider::~CKvTcpProvider() {
 // ---- start and stop --------------------------------------------------------------------------
 
 int CKvTcpProvider::Start(int port) {
-    return StartListening(port != 0, 0, port);
+    return StartListening(port != 0, kvplat::Address(), port);
 }
 
 int CKvTcpProvider::StartAt(const char* ip, int port) {
-    if (ip == nullptr || port < 0 || port > 65535) {
-        return KvFail(KvError::BadAddress, 0);
-    }
-    const uint32_t address = kvplat::InetAddr(ip);
-    if (address == kvplat::KVP_INADDR_NONE) {
+    kvplat::Address address;
+    if (ip == nullptr || port < 0 || port > 65535 || !kvplat::ParseAddress(ip, address)) {
         return KvFail(KvError::BadAddress, 0);
     }
     return StartListening(true, address, port);
@@ -70,7 +67,7 @@ int CKvTcpProvider::SetMaxConnections(int count) {
     return 1;
 }
 
-int CKvTcpProvider::StartListening(bool listen, uint32_t ip, int port) {
+int CKvTcpProvider::StartListening(bool listen, kvplat::Address address, int port) {
     if (m_Started) {
         return 0;
     }
@@ -82,15 +79,18 @@ int CKvTcpProvider::StartListening(bool listen, uint32_t ip, int port) {
     m_Listen = listen ? 1 : 0;
 
     if (m_Listen) {
-        if (!m_ListenSocket.OpenSocket()) {
+        m_ListenSocket.AttchSocket(kvplat::SocketOpenFor(address));
+        if (m_ListenSocket.GetSocket() == INVALID_SOCKET) {
             m_Listen = 0;
             return KvFail(KvErrorFromSystem(kvplat::LastError()), 0);
         }
         // Lets a restarted server bind while connections of its previous run are in TIME_WAIT;
         // a port with a live listener is still refused.
         m_ListenSocket.SetReuseAddr(1);
-        kvplat::Address address;
-        address.ip = ip;
+        // "::" takes IPv4 peers too; any other IPv6 address only its own family.
+        if (address.v6) {
+            kvplat::SocketSetV6Only(m_ListenSocket.GetSocket(), !kvplat::IsUnspecified(address));
+        }
         address.port = static_cast<uint16_t>(port);
         // The backlog covers a burst as large as the table (the kernel caps it).
         const int backlog =
@@ -563,7 +563,9 @@ void CKvTcpProvider::ServeConnection(CKvSocketData* data, bool readable, bool wr
         const int pending = kvplat::SocketPendingError(id);
         if (pending != 0) {
             data->m_EndReason = pending > 0 ? KvErrorFromSystem(pending) : KvError::System;
-            FailConnection(data);
+            if (!ConnectNextAddress(data)) {
+                FailConnection(data);
+            }
             return;
         }
         if (data->m_CloseLater == CLOSE_LATER_NONE) {
@@ -596,6 +598,30 @@ void CKvTcpProvider::StopWriting(CKvSocketData* data) {
     // also when the peer never closes. Fails harmlessly on a socket the reset has closed.
     kvplat::SocketShutdown(data->m_Socket, 2);
     MarkChanged(data);
+}
+
+// The next address takes the connection's socket number, so its id stays; the closed socket
+// left the readiness set, so it is watched afresh.
+bool CKvTcpProvider::ConnectNextAddress(CKvSocketData* data) {
+    if (data->m_Closed || data->m_Disconnected || data->m_CloseLater != CLOSE_LATER_NONE) {
+        return false;
+    }
+    std::vector<kvplat::Address>& addresses = data->m_ConnectAddresses;
+    while (addresses.size() > 1) {
+        const std::string failed = kvplat::AddressText(addresses.front());
+        NetLibLog("[%d]connect to %s port %d failed (%s), trying the next address", data->m_Socket,
+                  failed.c_str(), static_cast<int>(addresses.front().port),
+                  NetLibErrorText(data->m_EndReason));
+        addresses.erase(addresses.begin());
+        if (kvplat::SocketReconnect(data->m_Socket, addresses.front()) == 0) {
+            data->m_WatchedEvents = 0;
+            data->m_EndReason = KvError::None;
+            MarkChanged(data);
+            return true;
+        }
+        data->m_EndReason = KvErrorFromSystem(kvplat::LastError());
+    }
+    return false;
 }
 
 void CKvTcpProvider::FailConnection(CKvSocketData* data) {

@@ -114,7 +114,7 @@ public:
 
 private:
     // Start and StartAt: listens on ip:port when `listen`, then starts the threads.
-    int StartListening(bool listen, uint32_t ip, int port);
+    int StartListening(bool listen, kvplat::Address address, int port);
     // A DisconnectLater record: shuts the write side once drained; true when it is removed now,
     // else the milliseconds left of its bound in `boundIn`.
     bool ProgressCloseLater(CKvSocketData* data, uint32_t tick, int64_t& boundIn);
@@ -138,6 +138,8 @@ private:
     void ServeConnection(CKvSocketData* data, bool readable, bool writable);
     // Posts the connection's end with data->m_EndReason, unless the application has
     // disconnected it.
+    // A failed connect in progress goes on with its next address; false when it has none.
+    bool ConnectNextAddress(CKvSocketData* data);
     void FailConnection(CKvSocketData* data);
     // Writes what the record has queued; a failed write stops its writing.
     void WriteQueued(CKvSocketData* data);

@@ -26,7 +26,7 @@ using kvtest::EndServer;
 using kvtest::Fd;
 using kvtest::WaitUntil;
 
-constexpr KvError LAST_REASON = KvError::System;
+constexpr KvError LAST_REASON = KvError::FamilyNotSupported;
 
 TEST(ErrorTexts, EveryReasonHasItsOwnTextAndOthersAreUnknown) {
     std::set<std::string> texts;

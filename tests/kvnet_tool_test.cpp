@@ -252,6 +252,37 @@ int FramesSomeOfWhichWait() {
     return held > 0 ? static_cast<int>((held + 262144) / SLOW_FRAME_LENGTH) : 0;
 }
 
+// The server's peer and the client's target in either family's text.
+TEST(Kvnet, ServeBindsAnIpv6AddressAndSendReachesIt) {
+    ToolProcess serve({"serve", "--bind", "::1", "--port", "0"});
+    if (!serve.WaitForOutput("listening on", 5000)) {
+        const Output failed = serve.Finish(false);
+        if (failed.err.find("cannot listen on") != std::string::npos)
+            GTEST_SKIP() << "no IPv6 loopback here: " << failed.err;
+        FAIL() << failed.out << failed.err;
+    }
+    const int port = AnnouncedPort(serve.Out());
+    ASSERT_NE(0, port) << serve.Out();
+    for (const char* host : {"::1", "[::1]"}) {
+        Output send =
+            RunTool({"send", "--host", host, "--port", std::to_string(port), "--hex", "01 02"});
+        EXPECT_EQ(0, send.status) << host << send.err;
+        EXPECT_NE(std::string::npos, send.out.find("1 frames back")) << send.out;
+    }
+    // Bound to ::1, it takes no IPv4 client.
+    Output v4 = RunTool({"send", "--host", "127.0.0.1", "--port", std::to_string(port)});
+    EXPECT_NE(0, v4.status);
+    EXPECT_NE(std::string::npos, v4.err.find("127.0.0.1:" + std::to_string(port))) << v4.err;
+    ASSERT_TRUE(serve.WaitForOutput("peer [::1]:")) << serve.Out();
+    serve.Finish(true);
+
+    Output badBind = RunTool({"serve", "--bind", "::1::2", "--port", "0"});
+    EXPECT_EQ(1, badBind.status);
+    EXPECT_NE(std::string::npos, badBind.err.find("cannot listen on ::1::2")) << badBind.err;
+    EXPECT_NE(std::string::npos, RunTool({"serve", "--help"}).out.find("--bind ADDRESS"));
+    EXPECT_NE(std::string::npos, RunTool({"send", "--help"}).out.find("IPv6"));
+}
+
 TEST(Kvnet, SendDeliversEveryFrameToAServerThatReadsLate) {
     const int frames = FramesSomeOfWhichWait();
     ASSERT_GT(frames, 0);

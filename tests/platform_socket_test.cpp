@@ -55,6 +55,72 @@ TEST(PlatformAddresses, ResolveHostFindsLocalNamesAndRefusesEmptyOnes) {
     EXPECT_EQ(0, kvplat::ResolveHost(nullptr, ip));
 }
 
+TEST(PlatformAddresses, EitherFamilysTextParsesAndIsWrittenBackInShortForm) {
+    struct Case {
+        const char* text;
+        const char* written;  // null: not an address
+        bool v6;
+    };
+    const Case cases[] = {
+        {"127.1", "127.0.0.1", false},
+        {"::1", "::1", true},
+        {"[::1]", "::1", true},
+        {"::", "::", true},
+        {"[::]", "::", true},
+        {"FD00:0:0:0:0:0:0:0001", "fd00::1", true},
+        {"2001:db8::a:b", "2001:db8::a:b", true},
+        {"::ffff:127.0.0.5", "127.0.0.5", true},  // mapped: written as the IPv4 it is
+        {"fe80::1%1", "fe80::1", true},
+        {"fe80::1%lo", "fe80::1", true},
+        {"fe80::1%", nullptr, false},
+        {"fe80::1%no-such-interface", nullptr, false},
+        {"[::1", nullptr, false},
+        {"::1]", nullptr, false},
+        {"1::2::3", nullptr, false},
+        {"12345::", nullptr, false},
+        {"[127.0.0.1]", nullptr, false},
+        {"localhost", nullptr, false},
+        {"", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        kvplat::Address address;
+        address.port = 77;
+        if (c.written == nullptr) {
+            EXPECT_EQ(0, kvplat::ParseAddress(c.text, address));
+            continue;
+        }
+        ASSERT_EQ(1, kvplat::ParseAddress(c.text, address));
+        EXPECT_EQ(c.v6, address.v6);
+        EXPECT_EQ(77, address.port);
+        EXPECT_EQ(c.written, kvplat::AddressText(address));
+    }
+    kvplat::Address zoned;
+    ASSERT_EQ(1, kvplat::ParseAddress("fe80::1%7", zoned));
+    EXPECT_EQ(7u, zoned.scope);
+    kvplat::Address any;
+    ASSERT_EQ(1, kvplat::ParseAddress("::", any));
+    EXPECT_TRUE(kvplat::IsUnspecified(any));
+    ASSERT_EQ(1, kvplat::ParseAddress("::1", any));
+    EXPECT_FALSE(kvplat::IsUnspecified(any));
+    EXPECT_EQ(0, kvplat::ParseAddress(nullptr, any));
+}
+
+TEST(PlatformAddresses, ResolveAllGivesLiteralsAsTheyAreAndNamesWithoutDuplicates) {
+    kvplat::Address found[kvplat::RESOLVE_MAX];
+    ASSERT_EQ(1, kvplat::ResolveAll("[::1]", found, kvplat::RESOLVE_MAX));
+    EXPECT_TRUE(found[0].v6);
+    ASSERT_EQ(1, kvplat::ResolveAll("127.0.0.3", found, kvplat::RESOLVE_MAX));
+    EXPECT_EQ("127.0.0.3", kvplat::AddressText(found[0]));
+    // Three socket types of each address come back from the resolver; one of each is kept.
+    const int count = kvplat::ResolveAll("localhost", found, kvplat::RESOLVE_MAX);
+    ASSERT_GE(count, 1);
+    for (int i = 0; i < count; ++i)
+        for (int j = i + 1; j < count; ++j)
+            EXPECT_NE(kvplat::AddressText(found[i]), kvplat::AddressText(found[j]));
+    EXPECT_EQ(0, kvplat::ResolveAll("", found, kvplat::RESOLVE_MAX));
+}
+
 TEST(PlatformPoll, WakeupEndsAWaitAndDrainResetsIt) {
     const int wakeup = kvplat::WakeupOpen();
     ASSERT_GE(wakeup, 0);

@@ -27,12 +27,13 @@ extern const int ERR_TIMEDOUT;    // ETIMEDOUT
 bool IsWouldBlock(int code);      // EAGAIN or EWOULDBLOCK
 
 // The codes the library's failure reasons are told apart by.
-extern const int ERR_CONNREFUSED;  // ECONNREFUSED
-extern const int ERR_PIPE;         // EPIPE (a write after the peer's reset)
-extern const int ERR_HOSTUNREACH;  // EHOSTUNREACH
-extern const int ERR_NETUNREACH;   // ENETUNREACH
-extern const int ERR_ADDRINUSE;    // EADDRINUSE
-extern const int ERR_NOMEM;        // ENOMEM
+extern const int ERR_CONNREFUSED;   // ECONNREFUSED
+extern const int ERR_PIPE;          // EPIPE (a write after the peer's reset)
+extern const int ERR_HOSTUNREACH;   // EHOSTUNREACH
+extern const int ERR_NETUNREACH;    // ENETUNREACH
+extern const int ERR_ADDRINUSE;     // EADDRINUSE
+extern const int ERR_NOMEM;         // ENOMEM
+extern const int ERR_ADDRNOTAVAIL;  // EADDRNOTAVAIL
 
 // ---- time ---------------------------------------------------------------------------------
 // Monotonic milliseconds, wrapping at 2^32 so that unsigned differences keep working.
@@ -54,18 +55,26 @@ std::string IniReadString(const std::string& file, const char* section, const ch
                           const char* defaultValue);
 int IniReadInt(const std::string& file, const char* section, const char* key, int defaultValue);
 
-// ---- sockets (IPv4 TCP) -------------------------------------------------------------------
+// ---- sockets (TCP, IPv4 and IPv6) ---------------------------------------------------------
 typedef int socket_t;
 constexpr socket_t KVP_INVALID_SOCKET = -1;
 constexpr uint32_t KVP_INADDR_NONE = 0xFFFFFFFFu;
 
-// An IPv4 endpoint: address in network byte order, port in host byte order.
+// An endpoint of either family, port in host byte order. IPv4 (the default): `ip` in network
+// byte order. IPv6 (`v6` set): `ip6` in network byte order and the zone in `scope`.
 struct Address {
     uint32_t ip = 0;
     uint16_t port = 0;
+    bool v6 = false;
+    uint8_t ip6[16] = {};
+    uint32_t scope = 0;
 };
 
 socket_t SocketOpen();  // AF_INET, SOCK_STREAM
+// A stream socket of the family of `address` (AF_INET or AF_INET6).
+socket_t SocketOpenFor(const Address& address);
+// IPV6_V6ONLY of an IPv6 socket, before it is bound: off lets it take IPv4 peers as well.
+int SocketSetV6Only(socket_t s, bool only);
 int SocketClose(socket_t s);
 int SocketShutdown(socket_t s, int how);  // 0 receive, 1 send, 2 both
 int SocketBind(socket_t s, const Address& address);
@@ -85,18 +94,25 @@ int SocketSendPieces(socket_t s, const SendPiece* pieces, int count);
 // socket's own blocking mode afterwards: 0, or -1 with ERR_TIMEDOUT once the time is up (the
 // caller closes the socket, abandoning the attempt) or the system's reason.
 int SocketConnectWithin(socket_t s, const Address& address, int timeoutMs);
+// Starts a non-blocking connect to `address` on a fresh socket of its family that takes the
+// number `s` (whose socket is closed and so leaves every readiness set): 0 when the connect
+// completed or is under way, -1 with the reason when it failed at once (then `s` is unchanged).
+int SocketReconnect(socket_t s, const Address& address);
+// Whether `s` is an IPv6 socket (from its local name); false also when that cannot be read.
+bool SocketIsV6(socket_t s);
 int SocketSetOption(socket_t s, int level, int name, const void* value, int length);
 int SocketGetOption(socket_t s, int level, int name, void* value, int* length);
 int SocketSetBlocking(socket_t s, bool blocking);
 int SocketPendingError(socket_t s);  // SO_ERROR: 0 when the socket has no error
 int SocketSetTimeouts(socket_t s, int sendMs, int recvMs);  // SO_SNDTIMEO / SO_RCVTIMEO
+// Either family; an IPv4 peer of a dual-stack socket comes as plain IPv4.
 int SocketPeerAddress(socket_t s, Address& address);
 int SocketLocalAddress(socket_t s, Address& address);
 // Raw forms for callers that hand sockaddr structures through (16-byte IPv4 form).
 int SocketPeerName(socket_t s, void* sockaddrOut, int* length);
 int SocketLocalName(socket_t s, void* sockaddrOut, int* length);
-// The local address the system sends from toward `remote` (a route look-up through a UDP
-// socket that sends nothing); 0 or -1.
+// The local address the system sends from toward `remote`, of its family (a route look-up
+// through a UDP socket that sends nothing); 0 or -1.
 int SourceAddressToward(const Address& remote, Address& local);
 // Link figures of a connected TCP socket from TCP_INFO; 0 or -1.
 struct TcpLinkInfo {
@@ -131,6 +147,21 @@ uint32_t InetAddr(const char* text);
 std::string InetNtoa(uint32_t ipNetworkOrder);
 // Resolves a name (or dotted text) to its first IPv4 address; 1 on success, 0 on failure.
 int ResolveHost(const char* name, uint32_t& ipNetworkOrder);
+
+// A literal address of either family into `address` (port left as it is): IPv4 text as
+// InetAddr takes it, IPv6 text with or without brackets ("::1", "[::1]", "fe80::1%eth0").
+// 1, or 0 for text that is neither.
+int ParseAddress(const char* text, Address& address);
+bool IsUnspecified(const Address& address);  // 0.0.0.0 or ::
+// The address without port: dotted IPv4, or IPv6 in its short form (an IPv4-mapped IPv6
+// address as the plain IPv4 it stands for). Empty when it cannot be written.
+std::string AddressText(const Address& address);
+// Every address `name` (a host name or literal of either family) resolves to for TCP, in the
+// order the resolver gives them (AAAA and A, duplicates dropped), ports left 0; their number,
+// 0 when there is none (errno set). The IPv4 all-ones address, which cannot be told from "no
+// address", is dropped too: when it was all there was, errno is ERR_ADDRNOTAVAIL.
+int ResolveAll(const char* name, Address* out, int capacity);
+constexpr int RESOLVE_MAX = 16;
 uint16_t HostToNet16(uint16_t v);
 uint16_t NetToHost16(uint16_t v);
 

@@ -1,6 +1,8 @@
-// The socket half of the platform layer: IPv4 TCP sockets, addresses, poll and wake-up on Linux.
+// The socket half of the platform layer: TCP sockets of either family, addresses, poll and
+// wake-up on Linux.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -28,23 +31,56 @@ const int OPT_LINGER = SO_LINGER;
 
 namespace {
 
-sockaddr_in ToSockaddr(const Address& address) {
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(address.port);
-    sa.sin_addr.s_addr = address.ip;
-    return sa;
+// A sockaddr of the address's family with its length.
+struct SockaddrOf {
+    sockaddr_storage storage;
+    socklen_t length;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+SockaddrOf ToSockaddr(const Address& address) {
+    SockaddrOf out;
+    std::memset(&out.storage, 0, sizeof(out.storage));
+    if (address.v6) {
+        sockaddr_in6& sa = reinterpret_cast<sockaddr_in6&>(out.storage);
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(address.port);
+        std::memcpy(&sa.sin6_addr, address.ip6, sizeof(address.ip6));
+        sa.sin6_scope_id = address.scope;
+        out.length = sizeof(sa);
+    } else {
+        sockaddr_in& sa = reinterpret_cast<sockaddr_in&>(out.storage);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(address.port);
+        sa.sin_addr.s_addr = address.ip;
+        out.length = sizeof(sa);
+    }
+    return out;
 }
 
-int FromSockaddr(const sockaddr_in& sa, socklen_t length, Address& address) {
-    if (length < static_cast<socklen_t>(sizeof(sa)) || sa.sin_family != AF_INET) {
-        errno = EAFNOSUPPORT;
-        return -1;
+// An IPv4 peer of a dual-stack socket arrives as ::ffff:a.b.c.d; it is kept as the IPv4 it is.
+int FromSockaddr(const sockaddr* sa, socklen_t length, Address& address) {
+    address = Address();
+    if (sa->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(sa);
+        address.ip = in->sin_addr.s_addr;
+        address.port = ntohs(in->sin_port);
+        return 0;
     }
-    address.ip = sa.sin_addr.s_addr;
-    address.port = ntohs(sa.sin_port);
-    return 0;
+    if (sa->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        address.port = ntohs(in6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            std::memcpy(&address.ip, in6->sin6_addr.s6_addr + 12, sizeof(address.ip));
+            return 0;
+        }
+        address.v6 = true;
+        std::memcpy(address.ip6, &in6->sin6_addr, sizeof(address.ip6));
+        address.scope = in6->sin6_scope_id;
+        return 0;
+    }
+    errno = EAFNOSUPPORT;
+    return -1;
 }
 
 // Milliseconds left of a wait that started at `start`; -1 stays "forever".
@@ -108,6 +144,15 @@ socket_t SocketOpen() {
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
+socket_t SocketOpenFor(const Address& address) {
+    return ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+
+int SocketSetV6Only(socket_t s, bool only) {
+    const int value = only ? 1 : 0;
+    return ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &value, sizeof(value));
+}
+
 // close() is not retried on EINTR: Linux has released the descriptor either way.
 int SocketClose(socket_t s) {
     return ::close(s) == 0 ? 0 : -1;
@@ -133,8 +178,8 @@ int SocketShutdown(socket_t s, int how) {
 }
 
 int SocketBind(socket_t s, const Address& address) {
-    sockaddr_in sa = ToSockaddr(address);
-    return ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+    const SockaddrOf sa = ToSockaddr(address);
+    return ::bind(s, sa.get(), sa.length);
 }
 
 int SocketListen(socket_t s, int backlog) {
@@ -152,8 +197,8 @@ socket_t SocketAccept(socket_t s) {
 // A connect interrupted by a signal goes on in the background; repeating it would report
 // EALREADY, so the outcome is awaited and read from SO_ERROR instead.
 int SocketConnect(socket_t s, const Address& address) {
-    sockaddr_in sa = ToSockaddr(address);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0)
+    const SockaddrOf sa = ToSockaddr(address);
+    if (::connect(s, sa.get(), sa.length) == 0)
         return 0;
     if (errno != EINTR)
         return -1;
@@ -177,8 +222,8 @@ int SocketConnectWithin(socket_t s, const Address& address, int timeoutMs) {
         return -1;
     int result = 0;
     int reason = 0;
-    sockaddr_in sa = ToSockaddr(address);
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    const SockaddrOf sa = ToSockaddr(address);
+    if (::connect(s, sa.get(), sa.length) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
             result = -1;
             reason = errno;
@@ -194,6 +239,33 @@ int SocketConnectWithin(socket_t s, const Address& address, int timeoutMs) {
     ::fcntl(s, F_SETFL, flags);
     errno = reason;
     return result;
+}
+
+int SocketReconnect(socket_t s, const Address& address) {
+    const int fresh = ::socket(address.v6 ? AF_INET6 : AF_INET,
+                               SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fresh < 0)
+        return -1;
+    const SockaddrOf sa = ToSockaddr(address);
+    if (::connect(fresh, sa.get(), sa.length) != 0 && errno != EINPROGRESS && errno != EINTR) {
+        const int saved = errno;
+        ::close(fresh);
+        errno = saved;
+        return -1;
+    }
+    const int moved = ::dup3(fresh, s, O_CLOEXEC);
+    const int saved = errno;
+    ::close(fresh);
+    errno = saved;
+    return moved == s ? 0 : -1;
+}
+
+bool SocketIsV6(socket_t s) {
+    sockaddr_storage sa;
+    socklen_t len = sizeof(sa);
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return false;
+    return sa.ss_family == AF_INET6;
 }
 
 int SocketSend(socket_t s, const void* data, int length) {
@@ -307,28 +379,28 @@ int SocketSetTimeouts(socket_t s, int sendMs, int recvMs) {
 }
 
 int SocketPeerAddress(socket_t s, Address& address) {
-    sockaddr_in sa;
+    sockaddr_storage sa;
     socklen_t len = sizeof(sa);
     if (::getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
         return -1;
-    return FromSockaddr(sa, len, address);
+    return FromSockaddr(reinterpret_cast<const sockaddr*>(&sa), len, address);
 }
 
 int SocketLocalAddress(socket_t s, Address& address) {
-    sockaddr_in sa;
+    sockaddr_storage sa;
     socklen_t len = sizeof(sa);
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
         return -1;
-    return FromSockaddr(sa, len, address);
+    return FromSockaddr(reinterpret_cast<const sockaddr*>(&sa), len, address);
 }
 
 int SourceAddressToward(const Address& remote, Address& local) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int s = ::socket(remote.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
-    const sockaddr_in sa = ToSockaddr(remote);
+    const SockaddrOf sa = ToSockaddr(remote);
     int result = -1;
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0)
+    if (::connect(s, sa.get(), sa.length) == 0)
         result = SocketLocalAddress(s, local);
     const int saved = errno;
     ::close(s);
@@ -436,6 +508,115 @@ int ResolveHost(const char* name, uint32_t& ipNetworkOrder) {
     if (!found)
         errno = EHOSTUNREACH;
     return found;
+}
+
+int ParseAddress(const char* text, Address& address) {
+    if (text == nullptr)
+        return 0;
+    const uint32_t ip = ::inet_addr(text);
+    if (ip != INADDR_NONE) {
+        address.v6 = false;
+        address.ip = ip;
+        return 1;
+    }
+    std::string literal = text;
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    if (literal.find(':') == std::string::npos)
+        return 0;
+    // A zone ("%eth0" or "%2") names the interface of a link-local address.
+    uint32_t scope = 0;
+    const size_t percent = literal.find('%');
+    if (percent != std::string::npos) {
+        const std::string zone = literal.substr(percent + 1);
+        literal.resize(percent);
+        scope = ::if_nametoindex(zone.c_str());
+        if (scope == 0) {
+            char* end = nullptr;
+            const unsigned long number = std::strtoul(zone.c_str(), &end, 10);
+            if (zone.empty() || *end != '\0' || number == 0 || number > UINT32_MAX)
+                return 0;
+            scope = static_cast<uint32_t>(number);
+        }
+    }
+    in6_addr parsed;
+    if (::inet_pton(AF_INET6, literal.c_str(), &parsed) != 1)
+        return 0;
+    address.v6 = true;
+    address.ip = 0;
+    std::memcpy(address.ip6, &parsed, sizeof(address.ip6));
+    address.scope = scope;
+    return 1;
+}
+
+bool IsUnspecified(const Address& address) {
+    if (!address.v6)
+        return address.ip == 0;
+    static const uint8_t zero[16] = {};
+    return std::memcmp(address.ip6, zero, sizeof(zero)) == 0;
+}
+
+std::string AddressText(const Address& address) {
+    if (!address.v6)
+        return InetNtoa(address.ip);
+    in6_addr value;
+    std::memcpy(&value, address.ip6, sizeof(value));
+    if (IN6_IS_ADDR_V4MAPPED(&value)) {
+        uint32_t ip;
+        std::memcpy(&ip, value.s6_addr + 12, sizeof(ip));
+        return InetNtoa(ip);
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, &value, text, sizeof(text)) == nullptr)
+        return std::string();
+    return text;
+}
+
+int ResolveAll(const char* name, Address* out, int capacity) {
+    if (name == nullptr || out == nullptr || capacity <= 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    Address literal;
+    if (ParseAddress(name, literal)) {
+        out[0] = literal;
+        return 1;
+    }
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    int r;
+    do {
+        r = ::getaddrinfo(name, nullptr, &hints, &result);
+    } while (r == EAI_SYSTEM && errno == EINTR);
+    if (r != 0) {
+        if (r != EAI_SYSTEM)
+            errno = EHOSTUNREACH;
+        return 0;
+    }
+    int count = 0;
+    bool allOnes = false;
+    for (addrinfo* ai = result; ai != nullptr && count < capacity; ai = ai->ai_next) {
+        Address found;
+        if (ai->ai_addr == nullptr || FromSockaddr(ai->ai_addr, ai->ai_addrlen, found) != 0)
+            continue;
+        if (!found.v6 && found.ip == INADDR_NONE) {
+            allOnes = true;
+            continue;
+        }
+        bool seen = false;
+        for (int i = 0; i < count && !seen; ++i)
+            seen = out[i].v6 == found.v6 && out[i].ip == found.ip &&
+                   std::memcmp(out[i].ip6, found.ip6, sizeof(found.ip6)) == 0;
+        if (!seen)
+            out[count++] = found;
+    }
+    ::freeaddrinfo(result);
+    if (count == 0)
+        errno = allOnes ? EADDRNOTAVAIL : EHOSTUNREACH;
+    return count;
 }
 
 uint16_t HostToNet16(uint16_t v) {

@@ -28,6 +28,7 @@ const int ERR_HOSTUNREACH = EHOSTUNREACH;
 const int ERR_NETUNREACH = ENETUNREACH;
 const int ERR_ADDRINUSE = EADDRINUSE;
 const int ERR_NOMEM = ENOMEM;
+const int ERR_ADDRNOTAVAIL = EADDRNOTAVAIL;
 
 int LastError() {
     return errno;

@@ -14,5 +14,8 @@ extern const char* const SERVE_HELP;
 extern const char* const SEND_HELP;
 extern const char* const LOOKUPD_HELP;
 
+// "127.0.0.1:7000", or "[::1]:7000" for an IPv6 address (text already in brackets stays so).
+std::string EndpointText(const std::string& ip, unsigned port);
+
 // Prints "kvnet <command>: <message>" on stderr.
 void PrintError(const char* command, const std::string& message);

@@ -144,3 +144,8 @@ int main(int argc, char** argv) {
                  args[0].c_str());
     return 2;
 }
+
+std::string EndpointText(const std::string& ip, unsigned port) {
+    const bool bare6 = ip.find(':') != std::string::npos && ip.front() != '[';
+    return (bare6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}

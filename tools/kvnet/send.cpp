@@ -17,7 +17,8 @@
 
 const char* const SEND_HELP =
     "usage: kvnet send --port N [options]\n"
-    "  --host ADDRESS         server address or name; default 127.0.0.1\n"
+    "  --host ADDRESS         server address (IPv4, or IPv6 with or without brackets, tcp\n"
+    "                         only) or name (its addresses tried in order); default 127.0.0.1\n"
     "  --port N               server port, 1-65535 (required)\n"
     "  --transport tcp|rudp   transport (also 1 or 0); default tcp\n"
     "  --type T               frame type; default 1\n"
@@ -200,7 +201,7 @@ int SendCommand(const std::vector<std::string>& args) {
         PrintError("send", "cannot create the transport");
         return 1;
     }
-    std::string where = host + ":" + std::to_string(port);
+    std::string where = EndpointText(host, static_cast<unsigned>(port));
     int id = 0;
     if (client.ConnectServer(&host[0], port, id, 0) != 1) {
         PrintError("send", "cannot reach " + where + " (unknown host or no route)");

@@ -21,6 +21,9 @@ const char* const SERVE_HELP =
     "usage: kvnet serve [options]\n"
     "  --transport tcp|rudp   transport (also 1 or 0); default tcp\n"
     "  --port N               port to listen on, 1-65535; 0 picks a free one; default 7000\n"
+    "  --bind ADDRESS         local address to listen on, IPv4 or IPv6 (tcp only): :: takes\n"
+    "                         both families, ::1 or another IPv6 address IPv6 only; default\n"
+    "                         0.0.0.0, every IPv4 address\n"
     "  --mode echo|sink       echo sends every frame back; sink only counts; default echo\n"
     "  --stat SECONDS         print per-connection statistics, addresses and link quality\n"
     "                         (round trip, loss, retransmissions) this often; default never\n"
@@ -44,7 +47,7 @@ public:
     void OnConnected(int id, int) override {
         std::string ip;
         unsigned int port = 0;
-        std::string peer = GetPeerIp(id, ip, port) == 1 ? ip + ":" + std::to_string(port) : "-";
+        std::string peer = GetPeerIp(id, ip, port) == 1 ? EndpointText(ip, port) : "-";
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Traffic[id] = Traffic();
         std::printf("connected     id %d  peer %s\n", id, peer.c_str());
@@ -100,8 +103,8 @@ private:
     void PrintConnection(int id, const Traffic& traffic) {
         std::string ip;
         unsigned int port = 0;
-        std::string peer = GetPeerIp(id, ip, port) == 1 ? ip + ":" + std::to_string(port) : "-";
-        std::string local = GetLocalIp(id, ip, port) == 1 ? ip + ":" + std::to_string(port) : "-";
+        std::string peer = GetPeerIp(id, ip, port) == 1 ? EndpointText(ip, port) : "-";
+        std::string local = GetLocalIp(id, ip, port) == 1 ? EndpointText(ip, port) : "-";
         char counters[96] = " -  -  -  -  -";
         CKvNetStat stat;
         if (GetNetStat(id, stat) == 1) {
@@ -129,17 +132,19 @@ private:
     std::map<int, Traffic> m_Traffic;
 };
 
-// Listens on every address; port 0 lets the system choose. The port, or 0 on failure.
-int Start(ServeHost& server, int port) {
-    return server.StartServerAt("0.0.0.0", port) == 1 ? server.GetListenPort() : 0;
+// Listens on `address`; port 0 lets the system choose. The port, or 0 on failure.
+int Start(ServeHost& server, const std::string& address, int port) {
+    return server.StartServerAt(address.c_str(), port) == 1 ? server.GetListenPort() : 0;
 }
 
 }  // namespace
 
 int ServeCommand(const std::vector<std::string>& args) {
-    Options options(args, {"transport", "port", "mode", "stat", "duration", "quiet"}, {"quiet"});
+    Options options(args, {"transport", "port", "bind", "mode", "stat", "duration", "quiet"},
+                    {"quiet"});
     int transport = ParseTransport(options.Text("transport", "tcp"));
     int port = ParsePort(options, 7000);
+    const std::string bind = options.Text("bind", "0.0.0.0");
     std::string mode = options.Text("mode", "echo");
     if (mode != "echo" && mode != "sink") {
         throw UsageError{"unknown mode '" + mode + "' (use echo or sink)"};
@@ -160,8 +165,14 @@ int ServeCommand(const std::vector<std::string>& args) {
         PrintError("serve", "cannot create the transport");
         return 1;
     }
-    int listening = Start(server, port);
+    int listening = Start(server, bind, port);
     if (listening == 0) {
+        if (NetLibGetLastError() == KvError::BadAddress ||
+            NetLibGetLastError() == KvError::FamilyNotSupported) {
+            PrintError("serve", "cannot listen on " + bind + " (" +
+                                    NetLibErrorText(NetLibGetLastError()) + ")");
+            return 1;
+        }
         PrintError("serve", port != 0 ? "cannot listen on port " + std::to_string(port) +
                                             " (in use, or not permitted)"
                                       : "cannot find a free port");
