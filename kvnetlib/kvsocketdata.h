@@ -180,6 +180,8 @@ private:
     int CutReceived(int n, int maxFrames);
     // 1 the word is complete and the frame buffer made; 0 not yet; -1 the connection ends.
     int ReceiveLengthWord();
+    // Reading reached the peer's close: the end's reason, unless a failed write gave one.
+    void EndAtPeerClose();
     void EndAtBadLengthWord();
     KvError BadWordReason(int32_t word) const;
 };

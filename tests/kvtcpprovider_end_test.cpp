@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "kvnetlib/kvbuffer.h"
+#include "kvnetlib/kverror.h"
 #include "kvnetlib/kvtcpprovider.h"
 #include "support/loopback.h"
 #include "support/tcpevents.h"
@@ -176,6 +177,13 @@ TEST_P(FramesBeforeAFailedWrite, AreAllDeliveredInOrderThenOneDisconnect) {
             SendCounted(server, id, std::string(reinterpret_cast<const char*>(data), length),
                         sends[id]);
     };
+    std::mutex reasonLock;
+    std::map<int, KvError> reasons;
+    events.onDisconnect = [&](int id) {
+        const KvError reason = NetLibGetLastError();
+        std::lock_guard<std::mutex> lock(reasonLock);
+        reasons[id] = reason;
+    };
     const Gate::OpenOnExit opener{gate};
     server.SetListener(&events);
     const int port = kvtest::StartOnFreePort(server);
@@ -244,6 +252,16 @@ TEST_P(FramesBeforeAFailedWrite, AreAllDeliveredInOrderThenOneDisconnect) {
         << shortConnections << " of " << PEERS << " connections short, in order and intact";
     EXPECT_EQ(PEERS, ends) << "connections whose last event is their one OnDisconnect";
     EXPECT_EQ(static_cast<size_t>(PEERS), peersSeen.size());
+    // The peer's kernel reset the connection, whichever call learnt it first; a plain close
+    // may read as either.
+    int wrongReason = 0;
+    for (const auto& entry : reasons) {
+        const bool right = entry.second == KvError::Reset ||
+                           (c.end == PeerEnd::Close && entry.second == KvError::Closed);
+        wrongReason += right ? 0 : 1;
+    }
+    EXPECT_EQ(0, wrongReason) << "ends reported with another reason, e.g. "
+                              << NetLibErrorText(reasons.begin()->second);
     // Per connection a send was refused on: sends taken after a refusal, queue counters not
     // back to zero at the first refusal, frames handed over before it and not yet let go.
     int failedConnections = 0, takenAfter = 0, stillCounted = 0, stillHeld = 0, leaked = 0;
