@@ -872,6 +872,15 @@ int CKvTcpProvider::DisconnectLater(int id) {
     {
         CKvAutoLock lock(m_Table.Lock());
         CKvSocketData* data = m_Table.Find(id);
+        if (data != nullptr && data->m_Closed && data->m_CloseLater == CLOSE_LATER_NONE &&
+            !data->m_Disconnected) {
+            // Its end is already queued: nothing is left to drain, but the cut-off still holds,
+            // so neither its frames nor its end are reported.
+            data->m_Disconnected = 1;
+            MarkChanged(data);
+            m_Queue.PostCutOff(id, TCP_MSG_REMOVE);
+            return KvFail(KvError::Closing, 0);
+        }
         if (data == nullptr || data->m_Closed || data->m_CloseLater != CLOSE_LATER_NONE) {
             return KvFail(data == nullptr ? KvError::UnknownId : KvError::Closing, 0);
         }

@@ -90,6 +90,7 @@ public:
     int GetNetQuality(int id, CKvNetQuality& quality) override;
     // The same cut-off as Disconnect: once it returns, no OnRecvice, OnConnected or
     // OnDisconnect for `id` begins; what was queued to it before still leaves before the close.
+    // 0 for a connection whose end has come: that one is cut off as by Disconnect.
     int DisconnectLater(int id) override;
     bool IsCallbackThread() const override { return m_Queue.OnIoThread(); }
 

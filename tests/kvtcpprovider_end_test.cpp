@@ -529,4 +529,36 @@ TEST(DisconnectLaterConnecting, AConnectThatCompletesAfterTheCallRaisesNothing) 
     client.Stop();
 }
 
+// DisconnectLater from the first frame's callback, while the connection's end (a bad length word
+// read in the same pass as the frames) is already on its way: the frames after it and the end
+// are not reported, as after Disconnect, whatever the call returns.
+TEST(DisconnectLaterClosing, CutsOffAConnectionWhoseEndIsAlreadyQueued) {
+    RecordingListener events;
+    CKvTcpProvider server;
+    std::atomic<int> calls{0};
+    std::atomic<int> result{-2};
+    events.onFrame = [&](int id, const unsigned char*, int) {
+        if (calls++ == 0)
+            result = server.DisconnectLater(id);
+    };
+    server.SetListener(&events);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(0, port);
+    kvtest::Fd peer = kvtest::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(peer.Valid());
+    ASSERT_TRUE(events.WaitCount(EventKind::Connected, 1));
+    const int32_t bad = 0;
+    std::string bytes = MakeFrame(1, "first") + MakeFrame(1, "second") + MakeFrame(1, "third");
+    bytes.append(reinterpret_cast<const char*>(&bad), sizeof(bad));
+    ASSERT_TRUE(kvtest::SendAll(peer.Get(), bytes));
+
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return calls.load() > 0; }));
+    EXPECT_TRUE(kvtest::WaitPeerClosed(peer.Get())) << "the connection was not closed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.Stop();
+    EXPECT_EQ(1, events.Count(EventKind::Received)) << "frames delivered after the call";
+    EXPECT_EQ(0, events.Count(EventKind::Disconnect)) << "an end reported after the call";
+    EXPECT_NE(-2, result.load());
+}
+
 }  // namespace
