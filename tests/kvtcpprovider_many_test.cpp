@@ -612,11 +612,15 @@ TEST(TcpConnectionChurn, HostilePeersAndEndsFromEveryThreadLeaveNothingBehind) {
                 }
                 // Held across the call, so that the id still names the connection picked (the
                 // provider makes no callback under its own lock but OnSend, which takes none).
+                // Only one not cut yet: a second Disconnect of a number may meet the next
+                // connection that gets it, whose OnConnected has begun.
                 std::lock_guard<std::mutex> lock(mutex);
                 if (current.empty())
                     continue;
                 auto it = current.begin();
                 std::advance(it, static_cast<long>(random() % current.size()));
+                if (connections[it->second].cut || connections[it->second].appCut)
+                    continue;
                 if (roll < 3)
                     server.Disconnect(it->first, 0);
                 else
