@@ -140,6 +140,7 @@ int CKvTcpProvider::Stop() {
         CKvAutoLock lock(m_Table.Lock());
         m_Table.Clear();
         m_Changed.clear();
+        m_ConnectsQueued.clear();
     }
     // The queue is emptied under its lock but its records are deleted outside it: deleting a
     // record takes its receive and send locks, which come before the queue's.
@@ -270,6 +271,7 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
     switch (message.type) {
         case TCP_MSG_ADD: {
             CKvAutoLock lock(m_Table.Lock());
+            m_ConnectsQueued.erase(message.id);
             if (message.data != nullptr) {
                 message.data->m_QueuedAt = message.seq;
             }
@@ -688,9 +690,12 @@ int CKvTcpProvider::Connect(const char* host, int port, int& id, int block) {
         }
             m_Queue.Wake();  // the I/O thread's wait does not cover the new socket yet
             break;
-        default:
+        default: {
+            CKvAutoLock lock(m_Table.Lock());
+            m_ConnectsQueued.insert(id);
             m_Queue.Post(MakeTcpMessage(TCP_MSG_ADD, id, data));
             break;
+        }
     }
     return 1;
 }
@@ -872,6 +877,12 @@ int CKvTcpProvider::DisconnectLater(int id) {
     {
         CKvAutoLock lock(m_Table.Lock());
         CKvSocketData* data = m_Table.Find(id);
+        if (data == nullptr && m_ConnectsQueued.count(id) != 0) {
+            // A connect not in the table yet has nothing queued to drain: it goes as
+            // Disconnect takes it, raising nothing.
+            m_Queue.PostCutOff(id, TCP_MSG_REMOVE);
+            return 1;
+        }
         if (data != nullptr && data->m_Closed && data->m_CloseLater == CLOSE_LATER_NONE &&
             !data->m_Disconnected) {
             // Its end is already queued: nothing is left to drain, but the cut-off still holds,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,8 @@ private:
     // m_Changed says); under the table lock, since senders on other threads add to it.
     std::vector<int> m_Changed;
     std::vector<int> m_Reviewing;
+    // Connects posted to the I/O thread and not yet in the table; under the table lock.
+    std::set<int> m_ConnectsQueued;
     // The I/O thread's own state: deadlines, connections with whole frames left in their
     // receive space, connections a callback sent to, and the messages being carried out.
     CKvDeadlines m_Deadlines;
