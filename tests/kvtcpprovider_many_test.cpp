@@ -425,8 +425,11 @@ struct Connection {
 // nothing comes for a connection once a callback's Disconnect or DisconnectLater returns; every
 // other connection ends once; echoes reach the reading peers in order; and once the provider
 // has stopped, every buffer it took is back in the pools.
-TEST(TcpConnectionChurn, HostilePeersAndEndsFromEveryThreadLeaveNothingBehind) {
+class HostileChurn : public testing::TestWithParam<bool> {};
+
+TEST_P(HostileChurn, PeersAndEndsFromEveryThreadLeaveNothingBehind) {
     using hostile::Connection;
+    const bool stopWhileBusy = GetParam();
     constexpr int PEER_THREADS = 3;
     constexpr int APP_THREADS = 3;
     constexpr long long CHURN_MS = 2000;
@@ -442,12 +445,17 @@ TEST(TcpConnectionChurn, HostilePeersAndEndsFromEveryThreadLeaveNothingBehind) {
     std::mt19937 ioRandom(7);  // the I/O thread's
     CKvTcpProvider server;
     RecordingListener events;
+    std::atomic<bool> stopped{false};
     auto fault = [&](const std::string& text) {
+        if (stopped)
+            faults.push_back("a callback after Stop returned");
         if (faults.size() < 20)
             faults.push_back(text);
     };
     events.onConnected = [&](int id) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (stopped)
+            fault("OnConnected after Stop returned");
         if (current.count(id) != 0 && !connections[current[id]].cut &&
             !connections[current[id]].appCut)
             fault("OnConnected for a live id " + std::to_string(id));
@@ -460,6 +468,8 @@ TEST(TcpConnectionChurn, HostilePeersAndEndsFromEveryThreadLeaveNothingBehind) {
         int action = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (stopped)
+                fault("OnRecvice after Stop returned");
             auto it = current.find(id);
             if (it == current.end() || connections[it->second].cut) {
                 fault(std::string("OnRecvice after ") +
@@ -493,6 +503,8 @@ TEST(TcpConnectionChurn, HostilePeersAndEndsFromEveryThreadLeaveNothingBehind) {
     };
     events.onDisconnect = [&](int id) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (stopped)
+            fault("OnDisconnect after Stop returned");
         auto it = current.find(id);
         if (it == current.end()) {
             fault("OnDisconnect for no connection: " + std::to_string(id));
@@ -520,8 +532,10 @@ TEST(TcpConnectionChurn, HostilePeersAndEndsFromEveryThreadLeaveNothingBehind) {
             while (kvtest::NowMs() < end) {
                 const int serial = serials++;
                 kvtest::Fd peer = kvtest::ConnectTo("127.0.0.1", port);
-                if (!peer.Valid())
+                if (!peer.Valid()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
+                }
                 const int mode = static_cast<int>(random() % 5);
                 if (mode == 3) {
                     const int small = 4096;  // stops reading: the server's queue backs up
@@ -629,6 +643,13 @@ TEST(TcpConnectionChurn, HostilePeersAndEndsFromEveryThreadLeaveNothingBehind) {
             }
         });
     }
+    if (stopWhileBusy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(CHURN_MS / 2));
+        // On a thread of its own, whose end gives back what its cache holds of the records'
+        // buffers, so that the pools' figures show only what is really kept.
+        std::thread([&] { server.Stop(); }).join();
+        stopped = true;
+    }
     for (int t = 0; t < PEER_THREADS; ++t)
         threads[static_cast<size_t>(t)].join();
     churning = false;
@@ -636,16 +657,17 @@ TEST(TcpConnectionChurn, HostilePeersAndEndsFromEveryThreadLeaveNothingBehind) {
         threads[t].join();
 
     // Connections that no callback cut end on their own: every peer has closed.
-    const bool allEnded = kvtest::WaitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (const auto& entry : current)
-                if (!connections[entry.second].cut && !connections[entry.second].appCut)
-                    return false;
-            return true;
-        },
-        20000);
-    server.Stop();
+    const bool allEnded = stopWhileBusy || kvtest::WaitUntil(
+                                               [&] {
+                                                   std::lock_guard<std::mutex> lock(mutex);
+                                                   for (const auto& entry : current)
+                                                       if (!connections[entry.second].cut &&
+                                                           !connections[entry.second].appCut)
+                                                           return false;
+                                                   return true;
+                                               },
+                                               20000);
+    std::thread([&] { server.Stop(); }).join();
     testing::internal::GetCapturedStdout();
 
     std::lock_guard<std::mutex> lock(mutex);
@@ -661,3 +683,8 @@ TEST(TcpConnectionChurn, HostilePeersAndEndsFromEveryThreadLeaveNothingBehind) {
     EXPECT_EQ(objectsBefore, CKvBuffer::s_alloc.GetUsedCount()) << "buffer objects kept";
     EXPECT_EQ(blocksBefore, blocksAfter) << "data blocks kept";
 }
+
+INSTANTIATE_TEST_SUITE_P(TcpConnectionChurn, HostileChurn, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "StopWhileBusy" : "ToTheEnd";
+                         });
