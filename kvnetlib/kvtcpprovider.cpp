@@ -451,7 +451,7 @@ void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now, bool due) {
         return;
     }
     short events = 0;
-    if (serving) {
+    if (serving && !data->m_PeerShut) {
         // A connection whose receive allowance is spent is not watched for reading until the
         // allowance has grown again.
         const int64_t recvWait = data->MillisecondsUntilRecvAllowed(tick);
@@ -490,6 +490,12 @@ bool CKvTcpProvider::ProgressCloseLater(CKvSocketData* data, uint32_t tick, int6
         // The peer reads to the end of what was sent, then sees the close.
         kvplat::SocketShutdown(data->m_Socket, 1);
         data->m_CloseLater = CLOSE_LATER_WRITE_SHUT;
+        if (data->m_PeerShut) {
+            // Its close has come already.
+            m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED_LATER, data->m_Socket));
+            data->Close();
+            return true;
+        }
     }
     boundIn = TCP_CLOSE_LATER_BOUND_MS - spent;
     return false;
@@ -535,7 +541,7 @@ void CKvTcpProvider::ServeConnection(CKvSocketData* data, bool readable, bool wr
     MarkChanged(data);
     const int id = data->m_Socket;
     if ((readable || data->HasWaitingFrames()) && data->m_State == SOCKETDATA_CONNECTED &&
-        !data->m_Disconnected) {
+        !data->m_Disconnected && !data->m_PeerShut) {
         const int alive = data->ReceiveReady(readable, TCP_FRAMES_PER_EVENT, TCP_BYTES_PER_EVENT);
         {
             // Frames completed before a failure are posted ahead of the connection's end, all
@@ -550,7 +556,11 @@ void CKvTcpProvider::ServeConnection(CKvSocketData* data, bool readable, bool wr
             }
             m_Queue.PostFrames(id, data->m_RecvList);
         }
-        if (alive == 0) {
+        if (alive == 0 && data->m_CloseLater == CLOSE_LATER_DRAINING &&
+            data->m_EndReason == KvError::Closed && data->HasOutputPending()) {
+            // The peer has only shut its side and may still read: what was accepted goes first.
+            data->m_PeerShut = true;
+        } else if (alive == 0) {
             FailConnection(data);
         } else if (data->HasWaitingFrames()) {
             m_Waiting.push_back(id);

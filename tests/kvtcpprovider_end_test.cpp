@@ -417,8 +417,12 @@ INSTANTIATE_TEST_SUITE_P(Callers, DisconnectLaterCutOff,
                          });
 
 // A slow reader with a full send queue (the default limit of 512 KB, almost all of it still in
-// the queue, not in the kernel): DisconnectLater lets all of it leave, then closes.
-TEST(DisconnectLaterBacklog, EveryQueuedByteReachesASlowReaderBeforeTheClose) {
+// the queue, not in the kernel): DisconnectLater lets all of it leave, then closes; also when
+// the reader shuts its own side right after the call.
+class DisconnectLaterBacklog : public testing::TestWithParam<bool> {};
+
+TEST_P(DisconnectLaterBacklog, EveryQueuedByteReachesASlowReaderBeforeTheClose) {
+    const bool peerShutsFirst = GetParam();
     RecordingListener events;
     CKvTcpProvider server;
     server.SetListener(&events);
@@ -451,6 +455,8 @@ TEST(DisconnectLaterBacklog, EveryQueuedByteReachesASlowReaderBeforeTheClose) {
     ASSERT_EQ(1, server.GetNetStat(id, stat));
     EXPECT_GT(stat.m_SendBufferSize, 300000) << "most of it waits in the queue";
     ASSERT_EQ(1, server.DisconnectLater(id));
+    if (peerShutsFirst)
+        shutdown(slow.Get(), SHUT_WR);
 
     timeval limit = {15, 0};
     setsockopt(slow.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -467,8 +473,16 @@ TEST(DisconnectLaterBacklog, EveryQueuedByteReachesASlowReaderBeforeTheClose) {
     }
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(got == expected) << "the bytes differ";
+    slow.Reset();
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return server.GetNetStat(id, stat) == 0; }))
+        << "the record stayed once all was written and the peer had closed";
     EXPECT_EQ(0, events.Count(EventKind::Disconnect));
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, DisconnectLaterBacklog, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ShutsItsSideFirst" : "KeepsItsSide");
+                         });
 
 // A connect still in progress when DisconnectLater is called raises nothing when it completes
 // later: not OnConnected, and no OnDisconnect when the record goes.
