@@ -393,6 +393,9 @@ private:
         if (m_Provider.DisconnectLater(c.id) == 1) {
             c.closedLater = true;
             c.closedLaterAt = kvmemnet::Now();
+        } else {
+            // Refused for a connection whose end is already queued, which it cuts off.
+            c.disconnected = true;
         }
     }
 

@@ -68,7 +68,8 @@ public:
     /// Everything already accepted for `id` is delivered, then the connection closes; nothing
     /// is raised locally, the remote side gets OnDisconnect after the last frame. Later sends
     /// to `id` are refused and frames that still arrive are dropped. 1 arranged, 0 no such
-    /// connection. Any thread while started, callbacks included.
+    /// connection (on TCP also 0 for one whose end has already come, which is then cut off as
+    /// by Disconnect: its end is not raised). Any thread while started, callbacks included.
     int DisconnectLater(int id);
     /// Finishes the packet (EndWrite) and sends a copy of its frame (or a view of its memory when
     /// it has no buffer); the packet itself is never handed over and may be reused at once.

@@ -112,6 +112,14 @@ int CKvSocketData::OnSend() {
     return DoSend();
 }
 
+void CKvSocketData::EndAtPeerClose() {
+    // After a failed write reading goes on to the end, which then shows as a close: the
+    // write's reason (a reset) is the one that counts.
+    if (m_EndReason == KvError::None) {
+        m_EndReason = KvError::Closed;
+    }
+}
+
 void CKvSocketData::EndAtBadLengthWord() {
     // Nothing after the word can be framed, and nothing more is sent; the frames completed
     // before it stay in m_RecvList to be delivered ahead of the connection's end.
@@ -130,7 +138,7 @@ int CKvSocketData::ReceiveLengthWord() {
             return RecvFailure("CKvSocketData::OnRecive recv head fail", m_EndReason) == 1 ? 0 : -1;
         }
         if (n == 0) {
-            m_EndReason = KvError::Closed;
+            EndAtPeerClose();
             return -1;
         }
         m_NetStat.m_RecvBytes += n;
@@ -183,7 +191,7 @@ int CKvSocketData::OnRecive() {
         return RecvFailure("CKvSocketData::OnRecive recv fail", m_EndReason);
     }
     if (n == 0) {
-        m_EndReason = KvError::Closed;
+        EndAtPeerClose();
         return 0;
     }
     m_NetStat.m_RecvBytes += n;
@@ -249,7 +257,7 @@ int CKvSocketData::ReceiveReady(bool readable, int maxFrames, int64_t maxBytes) 
         if (n <= 0) {
             m_RecvSpace.ReleaseIfEmpty();
             if (n == 0) {
-                m_EndReason = KvError::Closed;
+                EndAtPeerClose();
                 return 0;
             }
             return RecvFailure("CKvSocketData::OnRecive recv fail", m_EndReason);

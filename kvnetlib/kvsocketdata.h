@@ -152,6 +152,9 @@ public:
     // when the peer closes or the bound passes. Under the table lock.
     int m_CloseLater = CLOSE_LATER_NONE;
     uint32_t m_CloseLaterSince = 0;
+    // While draining: the peer has shut its side (end of stream, no reset), so nothing more is
+    // read, and the record goes once the queue is written. Under the table lock.
+    bool m_PeerShut = false;
     // A write failed: nothing more is sent (the queue was dropped, later sends are refused),
     // and the connection ends once reading reaches its end. Under the table lock.
     int m_WriteFailed = 0;
@@ -184,6 +187,8 @@ private:
     int CutReceived(int n, int maxFrames);
     // 1 the word is complete and the frame buffer made; 0 not yet; -1 the connection ends.
     int ReceiveLengthWord();
+    // Reading reached the peer's close: the end's reason, unless a failed write gave one.
+    void EndAtPeerClose();
     void EndAtBadLengthWord();
     KvError BadWordReason(int32_t word) const;
 };

@@ -140,6 +140,7 @@ int CKvTcpProvider::Stop() {
         CKvAutoLock lock(m_Table.Lock());
         m_Table.Clear();
         m_Changed.clear();
+        m_ConnectsQueued.clear();
     }
     // The queue is emptied under its lock but its records are deleted outside it: deleting a
     // record takes its receive and send locks, which come before the queue's.
@@ -270,6 +271,7 @@ void CKvTcpProvider::CarryOut(const TcpMessage& message) {
     switch (message.type) {
         case TCP_MSG_ADD: {
             CKvAutoLock lock(m_Table.Lock());
+            m_ConnectsQueued.erase(message.id);
             if (message.data != nullptr) {
                 message.data->m_QueuedAt = message.seq;
             }
@@ -449,7 +451,7 @@ void CKvTcpProvider::Rewatch(CKvSocketData* data, int64_t now, bool due) {
         return;
     }
     short events = 0;
-    if (serving) {
+    if (serving && !data->m_PeerShut) {
         // A connection whose receive allowance is spent is not watched for reading until the
         // allowance has grown again.
         const int64_t recvWait = data->MillisecondsUntilRecvAllowed(tick);
@@ -488,6 +490,12 @@ bool CKvTcpProvider::ProgressCloseLater(CKvSocketData* data, uint32_t tick, int6
         // The peer reads to the end of what was sent, then sees the close.
         kvplat::SocketShutdown(data->m_Socket, 1);
         data->m_CloseLater = CLOSE_LATER_WRITE_SHUT;
+        if (data->m_PeerShut) {
+            // Its close has come already.
+            m_Queue.Post(MakeTcpMessage(TCP_MSG_CLOSED_LATER, data->m_Socket));
+            data->Close();
+            return true;
+        }
     }
     boundIn = TCP_CLOSE_LATER_BOUND_MS - spent;
     return false;
@@ -533,7 +541,7 @@ void CKvTcpProvider::ServeConnection(CKvSocketData* data, bool readable, bool wr
     MarkChanged(data);
     const int id = data->m_Socket;
     if ((readable || data->HasWaitingFrames()) && data->m_State == SOCKETDATA_CONNECTED &&
-        !data->m_Disconnected) {
+        !data->m_Disconnected && !data->m_PeerShut) {
         const int alive = data->ReceiveReady(readable, TCP_FRAMES_PER_EVENT, TCP_BYTES_PER_EVENT);
         {
             // Frames completed before a failure are posted ahead of the connection's end, all
@@ -548,7 +556,11 @@ void CKvTcpProvider::ServeConnection(CKvSocketData* data, bool readable, bool wr
             }
             m_Queue.PostFrames(id, data->m_RecvList);
         }
-        if (alive == 0) {
+        if (alive == 0 && data->m_CloseLater == CLOSE_LATER_DRAINING &&
+            data->m_EndReason == KvError::Closed && data->HasOutputPending()) {
+            // The peer has only shut its side and may still read: what was accepted goes first.
+            data->m_PeerShut = true;
+        } else if (alive == 0) {
             FailConnection(data);
         } else if (data->HasWaitingFrames()) {
             m_Waiting.push_back(id);
@@ -714,9 +726,12 @@ int CKvTcpProvider::Connect(const char* host, int port, int& id, int block) {
         }
             m_Queue.Wake();  // the I/O thread's wait does not cover the new socket yet
             break;
-        default:
+        default: {
+            CKvAutoLock lock(m_Table.Lock());
+            m_ConnectsQueued.insert(id);
             m_Queue.Post(MakeTcpMessage(TCP_MSG_ADD, id, data));
             break;
+        }
     }
     return 1;
 }
@@ -898,6 +913,21 @@ int CKvTcpProvider::DisconnectLater(int id) {
     {
         CKvAutoLock lock(m_Table.Lock());
         CKvSocketData* data = m_Table.Find(id);
+        if (data == nullptr && m_ConnectsQueued.count(id) != 0) {
+            // A connect not in the table yet has nothing queued to drain: it goes as
+            // Disconnect takes it, raising nothing.
+            m_Queue.PostCutOff(id, TCP_MSG_REMOVE);
+            return 1;
+        }
+        if (data != nullptr && data->m_Closed && data->m_CloseLater == CLOSE_LATER_NONE &&
+            !data->m_Disconnected) {
+            // Its end is already queued: nothing is left to drain, but the cut-off still holds,
+            // so neither its frames nor its end are reported.
+            data->m_Disconnected = 1;
+            MarkChanged(data);
+            m_Queue.PostCutOff(id, TCP_MSG_REMOVE);
+            return KvFail(KvError::Closing, 0);
+        }
         if (data == nullptr || data->m_Closed || data->m_CloseLater != CLOSE_LATER_NONE) {
             return KvFail(data == nullptr ? KvError::UnknownId : KvError::Closing, 0);
         }

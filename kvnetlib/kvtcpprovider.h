@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ public:
     int GetNetQuality(int id, CKvNetQuality& quality) override;
     // The same cut-off as Disconnect: once it returns, no OnRecvice, OnConnected or
     // OnDisconnect for `id` begins; what was queued to it before still leaves before the close.
+    // 0 for a connection whose end has come: that one is cut off as by Disconnect.
     int DisconnectLater(int id) override;
     bool IsCallbackThread() const override { return m_Queue.OnIoThread(); }
 
@@ -173,6 +175,8 @@ private:
     // m_Changed says); under the table lock, since senders on other threads add to it.
     std::vector<int> m_Changed;
     std::vector<int> m_Reviewing;
+    // Connects posted to the I/O thread and not yet in the table; under the table lock.
+    std::set<int> m_ConnectsQueued;
     // The I/O thread's own state: deadlines, connections with whole frames left in their
     // receive space, connections a callback sent to, and the messages being carried out.
     CKvDeadlines m_Deadlines;

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kvnetlib/kvfail.h"
+#include "kvnetlib/kvpacket.h"
 #include "kvnetlib/kvsocketex.h"
 #include "kvnetlib/kvtcpconnector.h"
 #include "support/endreasons.h"
@@ -173,6 +176,65 @@ TEST_F(TcpConnectLimit, ConnectsThatCompleteAreNotEndedByTheirLimit) {
     ASSERT_TRUE(WaitUntil([&] { return m_Client.Connected().size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_TRUE(m_Client.Ends().empty());
+}
+
+// Connects to the black hole started among connects that complete, some of them disconnected
+// or closed later before their limit: each of the others ends once, timed out, about at its
+// limit; the cut ones raise nothing; the completed ones stay up and keep their frames' way.
+TEST_F(TcpConnectLimit, ConnectsTimingOutAmongOthersThatCompleteEndAloneAndInTime) {
+    constexpr int EACH = 24;
+    constexpr int SHORT_LIMIT_MS = 300;
+    EndServer server;
+    ASSERT_EQ(1, server.InitServer(NET_TYPE_TCP));
+    ASSERT_EQ(1, server.StartServerAt("127.0.0.1", 0));
+    ASSERT_EQ(1, m_Client.SetConnectTimeout(SHORT_LIMIT_MS));
+    std::set<int> held, cut, live;
+    const long long start = NowMs();
+    for (int i = 0; i < EACH; ++i) {
+        int id = -1;
+        ASSERT_EQ(1, m_Client.ConnectServer("127.0.0.1", m_Hole.listener->Port(), id, 0));
+        if (i % 4 == 0) {
+            EXPECT_EQ(1, m_Client.Disconnect(id, 0));
+            cut.insert(id);
+        } else if (i % 4 == 1) {
+            EXPECT_EQ(1, m_Client.DisconnectLater(id));
+            cut.insert(id);
+        } else {
+            held.insert(id);
+        }
+        ASSERT_EQ(1, m_Client.ConnectServer("127.0.0.1", server.GetListenPort(), id, 0));
+        live.insert(id);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_Client.Ends().size() >= held.size(); },
+                          SHORT_LIMIT_MS + MARGIN_MS));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * SHORT_LIMIT_MS));
+    const std::vector<End> ends = m_Client.Ends();
+    std::set<int> ended;
+    for (const End& end : ends) {
+        EXPECT_TRUE(ended.insert(end.id).second) << "two ends for " << end.id;
+        EXPECT_EQ(1u, held.count(end.id)) << "an end for a connect cut or completed: " << end.id;
+        EXPECT_EQ(KvError::TimedOut, end.reason) << NetLibErrorText(end.reason);
+        EXPECT_GE(end.atMs - start, SHORT_LIMIT_MS - EARLY_MS);
+        EXPECT_LE(end.atMs - start, SHORT_LIMIT_MS + MARGIN_MS);
+    }
+    EXPECT_EQ(held, ended);
+    const std::vector<int> connected = m_Client.Connected();
+    EXPECT_EQ(live, std::set<int>(connected.begin(), connected.end()));
+    for (int id : live) {
+        CKvPacket packet(64);
+        packet.SetType(1, true);
+        packet << 7;
+        EXPECT_EQ(0, m_Client.SendPacket(id, packet, 0, 0))
+            << id << ": " << NetLibErrorText(NetLibGetLastError());
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        int sent = 0;
+        for (int id : live) {
+            CKvNetStat stat;
+            sent += m_Client.GetNetStat(id, stat) == 1 && stat.m_SendPackets == 1 ? 1 : 0;
+        }
+        return sent == EACH;
+    })) << "a completed connection stopped sending";
 }
 
 // The I/O thread waits in a blocking connect made from its own callback; every other connection

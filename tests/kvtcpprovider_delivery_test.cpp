@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -544,6 +545,85 @@ TEST(TcpStop, ConnectStillQueuedAtStopIsFreedAfterFramesWereDelivered) {
     EXPECT_EQ(descriptors + 1, kvtest::OpenDescriptorCount());
     EXPECT_EQ(1, provider.Stop());
     EXPECT_EQ(descriptors, kvtest::OpenDescriptorCount()) << "the queued connect's socket";
+}
+
+// A peer that stops reading while frames of every size (packed small ones, large ones kept
+// whole) are queued to it until refused, then reads an odd amount, then the rest: at every
+// look the queue figures and the sent ones add up to what was accepted, and every frame
+// arrives once, in order, intact.
+TEST(TcpQueueFigures, AddUpToWhatWasAcceptedWhileAStalledPeerReadsInOddAmounts) {
+    RecordingListener events;
+    CKvTcpProvider server;
+    server.SetListener(&events);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(0, port);
+    kvtest::Fd peer(socket(AF_INET, SOCK_STREAM, 0));
+    const int small = 4096;
+    setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(peer.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_TRUE(events.WaitCount(EventKind::Connected, 1));
+    const int id = events.ConnectedIds().front();
+
+    std::string expected;
+    int64_t frames = 0;
+    for (int i = 0;; ++i) {
+        // Sizes from 12 bytes to 3 KiB: both sides of the packing limit, and blocks filled
+        // unevenly.
+        const int size = 12 + (i * 397) % 3000;
+        const std::string frame = MakeFrame(
+            i, std::string(static_cast<size_t>(size - 12), static_cast<char>('a' + i % 26)));
+        if (kvtest::SendFrame(server, id, frame) != 0)
+            break;
+        expected += frame;
+        // The sender marks each frame's subtype.
+        const int32_t mark = TCP_SEND_MARK;
+        std::memcpy(&expected[expected.size() - frame.size() + FRAME_SUBTYPE_OFFSET], &mark,
+                    sizeof(mark));
+        ++frames;
+    }
+    ASSERT_GT(frames, 100);
+    auto figuresAddUp = [&](CKvNetStat& stat) {
+        return server.GetNetStat(id, stat) == 1 &&
+               stat.m_SendBytes + stat.m_SendBufferSize == static_cast<int64_t>(expected.size()) &&
+               stat.m_SendPackets + stat.m_SendBufferPacket == frames;
+    };
+    CKvNetStat stat;
+    EXPECT_TRUE(figuresAddUp(stat))
+        << stat.m_SendBytes << " sent + " << stat.m_SendBufferSize << " queued of "
+        << expected.size() << "; " << stat.m_SendPackets << " + " << stat.m_SendBufferPacket
+        << " of " << frames;
+
+    std::string got;
+    auto read = [&](size_t want) {
+        char chunk[4096];
+        while (got.size() < want) {
+            const size_t ask = std::min(sizeof(chunk), want - got.size());
+            pollfd p = {peer.Get(), POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                return false;
+            const ssize_t n = recv(peer.Get(), chunk, ask, 0);
+            if (n <= 0)
+                return false;
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(read(7777));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(figuresAddUp(stat))
+        << "after an odd read: " << stat.m_SendBytes << " + " << stat.m_SendBufferSize << ", "
+        << stat.m_SendPackets << " + " << stat.m_SendBufferPacket;
+    ASSERT_TRUE(read(expected.size()));
+    EXPECT_TRUE(got == expected) << "bytes differ from what was accepted";
+    EXPECT_TRUE(kvtest::WaitUntil([&] {
+        return figuresAddUp(stat) && stat.m_SendBufferSize == 0 && stat.m_SendBufferPacket == 0;
+    })) << stat.m_SendBufferSize
+        << " bytes, " << stat.m_SendBufferPacket << " frames still counted";
+    server.Stop();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "kvnetlib/kvbuffer.h"
+#include "kvnetlib/kverror.h"
 #include "kvnetlib/kvtcpprovider.h"
 #include "support/loopback.h"
 #include "support/tcpevents.h"
@@ -176,6 +177,13 @@ TEST_P(FramesBeforeAFailedWrite, AreAllDeliveredInOrderThenOneDisconnect) {
             SendCounted(server, id, std::string(reinterpret_cast<const char*>(data), length),
                         sends[id]);
     };
+    std::mutex reasonLock;
+    std::map<int, KvError> reasons;
+    events.onDisconnect = [&](int id) {
+        const KvError reason = NetLibGetLastError();
+        std::lock_guard<std::mutex> lock(reasonLock);
+        reasons[id] = reason;
+    };
     const Gate::OpenOnExit opener{gate};
     server.SetListener(&events);
     const int port = kvtest::StartOnFreePort(server);
@@ -244,6 +252,16 @@ TEST_P(FramesBeforeAFailedWrite, AreAllDeliveredInOrderThenOneDisconnect) {
         << shortConnections << " of " << PEERS << " connections short, in order and intact";
     EXPECT_EQ(PEERS, ends) << "connections whose last event is their one OnDisconnect";
     EXPECT_EQ(static_cast<size_t>(PEERS), peersSeen.size());
+    // The peer's kernel reset the connection, whichever call learnt it first; a plain close
+    // may read as either.
+    int wrongReason = 0;
+    for (const auto& entry : reasons) {
+        const bool right = entry.second == KvError::Reset ||
+                           (c.end == PeerEnd::Close && entry.second == KvError::Closed);
+        wrongReason += right ? 0 : 1;
+    }
+    EXPECT_EQ(0, wrongReason) << "ends reported with another reason, e.g. "
+                              << NetLibErrorText(reasons.begin()->second);
     // Per connection a send was refused on: sends taken after a refusal, queue counters not
     // back to zero at the first refusal, frames handed over before it and not yet let go.
     int failedConnections = 0, takenAfter = 0, stillCounted = 0, stillHeld = 0, leaked = 0;
@@ -399,8 +417,12 @@ INSTANTIATE_TEST_SUITE_P(Callers, DisconnectLaterCutOff,
                          });
 
 // A slow reader with a full send queue (the default limit of 512 KB, almost all of it still in
-// the queue, not in the kernel): DisconnectLater lets all of it leave, then closes.
-TEST(DisconnectLaterBacklog, EveryQueuedByteReachesASlowReaderBeforeTheClose) {
+// the queue, not in the kernel): DisconnectLater lets all of it leave, then closes; also when
+// the reader shuts its own side right after the call.
+class DisconnectLaterBacklog : public testing::TestWithParam<bool> {};
+
+TEST_P(DisconnectLaterBacklog, EveryQueuedByteReachesASlowReaderBeforeTheClose) {
+    const bool peerShutsFirst = GetParam();
     RecordingListener events;
     CKvTcpProvider server;
     server.SetListener(&events);
@@ -433,6 +455,8 @@ TEST(DisconnectLaterBacklog, EveryQueuedByteReachesASlowReaderBeforeTheClose) {
     ASSERT_EQ(1, server.GetNetStat(id, stat));
     EXPECT_GT(stat.m_SendBufferSize, 300000) << "most of it waits in the queue";
     ASSERT_EQ(1, server.DisconnectLater(id));
+    if (peerShutsFirst)
+        shutdown(slow.Get(), SHUT_WR);
 
     timeval limit = {15, 0};
     setsockopt(slow.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -449,8 +473,16 @@ TEST(DisconnectLaterBacklog, EveryQueuedByteReachesASlowReaderBeforeTheClose) {
     }
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(got == expected) << "the bytes differ";
+    slow.Reset();
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return server.GetNetStat(id, stat) == 0; }))
+        << "the record stayed once all was written and the peer had closed";
     EXPECT_EQ(0, events.Count(EventKind::Disconnect));
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, DisconnectLaterBacklog, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ShutsItsSideFirst" : "KeepsItsSide");
+                         });
 
 // A connect still in progress when DisconnectLater is called raises nothing when it completes
 // later: not OnConnected, and no OnDisconnect when the record goes.
@@ -509,6 +541,38 @@ TEST(DisconnectLaterConnecting, AConnectThatCompletesAfterTheCallRaisesNothing) 
     EXPECT_EQ(0, events.Count(EventKind::Connected));
     EXPECT_EQ(0, events.Count(EventKind::Disconnect));
     client.Stop();
+}
+
+// DisconnectLater from the first frame's callback, while the connection's end (a bad length word
+// read in the same pass as the frames) is already on its way: the frames after it and the end
+// are not reported, as after Disconnect, whatever the call returns.
+TEST(DisconnectLaterClosing, CutsOffAConnectionWhoseEndIsAlreadyQueued) {
+    RecordingListener events;
+    CKvTcpProvider server;
+    std::atomic<int> calls{0};
+    std::atomic<int> result{-2};
+    events.onFrame = [&](int id, const unsigned char*, int) {
+        if (calls++ == 0)
+            result = server.DisconnectLater(id);
+    };
+    server.SetListener(&events);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(0, port);
+    kvtest::Fd peer = kvtest::ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(peer.Valid());
+    ASSERT_TRUE(events.WaitCount(EventKind::Connected, 1));
+    const int32_t bad = 0;
+    std::string bytes = MakeFrame(1, "first") + MakeFrame(1, "second") + MakeFrame(1, "third");
+    bytes.append(reinterpret_cast<const char*>(&bad), sizeof(bad));
+    ASSERT_TRUE(kvtest::SendAll(peer.Get(), bytes));
+
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return calls.load() > 0; }));
+    EXPECT_TRUE(kvtest::WaitPeerClosed(peer.Get())) << "the connection was not closed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.Stop();
+    EXPECT_EQ(1, events.Count(EventKind::Received)) << "frames delivered after the call";
+    EXPECT_EQ(0, events.Count(EventKind::Disconnect)) << "an end reported after the call";
+    EXPECT_NE(-2, result.load());
 }
 
 }  // namespace

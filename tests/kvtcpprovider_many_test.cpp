@@ -5,11 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvnetlib/kvbuffer.h"
 #include "kvnetlib/kvtcpprovider.h"
 #include "support/loopback.h"
 #include "support/tcpevents.h"
@@ -374,3 +378,313 @@ TEST(TcpConnectionChurn, SendsFromOtherThreadsMeetConnectionsComingAndGoing) {
 }
 
 }  // namespace
+
+namespace hostile {
+
+// Payload of frame `index` from peer `serial`: says both, and a filler that depends on them.
+std::string PeerPayload(int serial, int index, int size) {
+    std::string payload = std::to_string(serial) + ":" + std::to_string(index) + ":";
+    for (int i = static_cast<int>(payload.size()); i < size; ++i)
+        payload += static_cast<char>('a' + (serial * 7 + index * 3 + i) % 26);
+    return payload;
+}
+
+bool ParsePayload(const std::string& payload, int& serial, int& index) {
+    return std::sscanf(payload.c_str(), "%d:%d:", &serial, &index) == 2;
+}
+
+// Frames parsed from the bytes a peer has read so far; the rest stays in `bytes`.
+std::vector<std::string> TakeFrames(std::string& bytes) {
+    std::vector<std::string> frames;
+    while (bytes.size() >= 4) {
+        int32_t length = 0;
+        std::memcpy(&length, bytes.data(), 4);
+        if (length < 12 || static_cast<size_t>(length) > bytes.size())
+            break;
+        frames.push_back(bytes.substr(0, static_cast<size_t>(length)));
+        bytes.erase(0, static_cast<size_t>(length));
+    }
+    return frames;
+}
+
+struct Connection {
+    int id = -1;
+    int serial = -1;      // the peer's, from its first frame
+    int nextIndex = 0;    // the frame expected next
+    bool cut = false;     // Disconnect or DisconnectLater returned on the I/O thread
+    int cutBy = 0;        // 1 Disconnect, 2 DisconnectLater
+    bool appCut = false;  // ... on an application thread: a callback begun before may finish
+    bool ended = false;   // OnDisconnect came
+};
+
+}  // namespace hostile
+
+// Peers that trickle, reset while the server echoes, half-close, stop reading or read to the
+// end; application threads that send, broadcast, disconnect and close later meanwhile, and the
+// echoing callback that does both too. Every frame reaches the server once, in order, intact;
+// nothing comes for a connection once a callback's Disconnect or DisconnectLater returns; every
+// other connection ends once; echoes reach the reading peers in order; and once the provider
+// has stopped, every buffer it took is back in the pools.
+class HostileChurn : public testing::TestWithParam<bool> {};
+
+TEST_P(HostileChurn, PeersAndEndsFromEveryThreadLeaveNothingBehind) {
+    using hostile::Connection;
+    const bool stopWhileBusy = GetParam();
+    constexpr int PEER_THREADS = 3;
+    constexpr int APP_THREADS = 3;
+    constexpr long long CHURN_MS = 2000;
+    const size_t objectsBefore = CKvBuffer::s_alloc.GetUsedCount();
+    const size_t blocksBefore =
+        CKvBuffer::s_allocdata1k.GetUsedCount() + CKvBuffer::s_allocdata4k.GetUsedCount() +
+        CKvBuffer::s_allocdata16k.GetUsedCount() + CKvBuffer::s_allocdata64k.GetUsedCount();
+
+    std::mutex mutex;
+    std::vector<Connection> connections;  // every connection ever opened, in order
+    std::map<int, size_t> current;        // id -> its connection's index, until it ends
+    std::vector<std::string> faults;
+    std::mt19937 ioRandom(7);  // the I/O thread's
+    CKvTcpProvider server;
+    RecordingListener events;
+    std::atomic<bool> stopped{false};
+    auto fault = [&](const std::string& text) {
+        if (stopped)
+            faults.push_back("a callback after Stop returned");
+        if (faults.size() < 20)
+            faults.push_back(text);
+    };
+    events.onConnected = [&](int id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped)
+            fault("OnConnected after Stop returned");
+        if (current.count(id) != 0 && !connections[current[id]].cut &&
+            !connections[current[id]].appCut)
+            fault("OnConnected for a live id " + std::to_string(id));
+        current[id] = connections.size();
+        connections.push_back(Connection{});
+        connections.back().id = id;
+    };
+    events.onFrame = [&](int id, const unsigned char* data, int length) {
+        const std::string frame(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+        int action = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopped)
+                fault("OnRecvice after Stop returned");
+            auto it = current.find(id);
+            if (it == current.end() || connections[it->second].cut) {
+                fault(std::string("OnRecvice after ") +
+                      (it == current.end()                  ? "the end"
+                       : connections[it->second].cutBy == 1 ? "Disconnect"
+                                                            : "DisconnectLater") +
+                      " of " + std::to_string(id));
+                return;
+            }
+            Connection& c = connections[it->second];
+            int serial = -1, index = -1;
+            const std::string payload = kvtest::FramePayload(frame);
+            if (!hostile::ParsePayload(payload, serial, index) ||
+                (c.serial >= 0 && serial != c.serial) || index != c.nextIndex ||
+                payload != hostile::PeerPayload(serial, index, static_cast<int>(payload.size())))
+                fault("frame out of order or damaged on " + std::to_string(id) + ": " +
+                      payload.substr(0, 24) + " expected index " + std::to_string(c.nextIndex));
+            c.serial = serial;
+            c.nextIndex = index + 1;
+            const unsigned roll = ioRandom() % 100;
+            action = roll < 2 ? 1 : roll < 4 ? 2 : 0;
+            c.cut = action != 0;
+            c.cutBy = action;
+        }
+        if (action == 1)
+            server.Disconnect(id, 0);
+        else if (action == 2)
+            server.DisconnectLater(id);
+        else
+            kvtest::SendFrame(server, id, MakeFrame(1, kvtest::FramePayload(frame)));
+    };
+    events.onDisconnect = [&](int id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped)
+            fault("OnDisconnect after Stop returned");
+        auto it = current.find(id);
+        if (it == current.end()) {
+            fault("OnDisconnect for no connection: " + std::to_string(id));
+            return;
+        }
+        Connection& c = connections[it->second];
+        if (c.cut)
+            fault(std::string("OnDisconnect after ") +
+                  (c.cutBy == 1 ? "Disconnect" : "DisconnectLater") + " of " + std::to_string(id));
+        c.ended = true;
+        current.erase(it);
+    };
+    server.SetListener(&events);
+    const int port = kvtest::StartOnFreePort(server);
+    ASSERT_NE(0, port);
+
+    testing::internal::CaptureStdout();
+    std::atomic<int> serials{0};
+    std::atomic<int> echoedInOrder{0}, echoFaults{0}, readers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < PEER_THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t + 1));
+            const long long end = kvtest::NowMs() + CHURN_MS;
+            while (kvtest::NowMs() < end) {
+                const int serial = serials++;
+                kvtest::Fd peer = kvtest::ConnectTo("127.0.0.1", port);
+                if (!peer.Valid()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                const int mode = static_cast<int>(random() % 5);
+                if (mode == 3) {
+                    const int small = 4096;  // stops reading: the server's queue backs up
+                    setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+                }
+                const int frames = static_cast<int>(random() % 40) + 1;
+                std::string bytes;
+                for (int i = 0; i < frames; ++i)
+                    bytes += MakeFrame(
+                        3, hostile::PeerPayload(serial, i, static_cast<int>(random() % 1500) + 12));
+                // Trickles the first pieces, the rest in one write.
+                size_t at = 0;
+                for (int piece = 0; piece < 5 && at < bytes.size(); ++piece) {
+                    const size_t n = std::min<size_t>(random() % 7 + 1, bytes.size() - at);
+                    kvtest::SendAll(peer.Get(), bytes.data() + at, n);
+                    at += n;
+                }
+                kvtest::SendAll(peer.Get(), bytes.data() + at, bytes.size() - at);
+                const linger hard = {1, 0};
+                switch (mode) {
+                    case 0:  // resets while the server echoes
+                        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+                        setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+                        break;
+                    case 1:  // closes at once, unread echoes draw a reset
+                        break;
+                    case 2:  // half-closes, then reads to the server's end
+                        shutdown(peer.Get(), SHUT_WR);
+                        kvtest::WaitPeerClosed(peer.Get(), 3000);
+                        break;
+                    case 3:  // never reads
+                        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+                        break;
+                    default: {  // reads the echoes in order, then closes
+                        ++readers;
+                        std::string got;
+                        int next = 0;
+                        const long long until = kvtest::NowMs() + 3000;
+                        while (next < frames && kvtest::NowMs() < until) {
+                            char chunk[4096];
+                            pollfd p = {peer.Get(), POLLIN, 0};
+                            if (poll(&p, 1, 50) <= 0)
+                                continue;
+                            const ssize_t n = recv(peer.Get(), chunk, sizeof(chunk), 0);
+                            if (n <= 0)
+                                break;  // the application ended it
+                            got.append(chunk, static_cast<size_t>(n));
+                            for (const std::string& f : hostile::TakeFrames(got)) {
+                                if (kvtest::FrameInt(f, 4) != 1)
+                                    continue;  // an application thread's frame
+                                int s = -1, index = -1;
+                                const std::string payload = kvtest::FramePayload(f);
+                                const bool intact =
+                                    hostile::ParsePayload(payload, s, index) && s == serial &&
+                                    index == next &&
+                                    payload == hostile::PeerPayload(
+                                                   s, index, static_cast<int>(payload.size()));
+                                echoFaults += intact ? 0 : 1;
+                                ++next;
+                            }
+                        }
+                        echoedInOrder += next;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    std::atomic<bool> churning{true};
+    for (int t = 0; t < APP_THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t + 100));
+            const std::string frame = MakeFrame(2, std::string(random() % 3000 + 12, 'x'));
+            while (churning) {
+                const unsigned roll = random() % 1000;
+                if (roll >= 6) {
+                    int id = -1;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        if (!current.empty()) {
+                            auto it = current.begin();
+                            std::advance(it, static_cast<long>(random() % current.size()));
+                            id = it->first;
+                        }
+                    }
+                    kvtest::SendFrame(server, roll < 100 ? -1 : id, frame);
+                    continue;
+                }
+                // Held across the call, so that the id still names the connection picked (the
+                // provider makes no callback under its own lock but OnSend, which takes none).
+                // Only one not cut yet: a second Disconnect of a number may meet the next
+                // connection that gets it, whose OnConnected has begun.
+                std::lock_guard<std::mutex> lock(mutex);
+                if (current.empty())
+                    continue;
+                auto it = current.begin();
+                std::advance(it, static_cast<long>(random() % current.size()));
+                if (connections[it->second].cut || connections[it->second].appCut)
+                    continue;
+                if (roll < 3)
+                    server.Disconnect(it->first, 0);
+                else
+                    server.DisconnectLater(it->first);
+                connections[it->second].appCut = true;
+            }
+        });
+    }
+    if (stopWhileBusy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(CHURN_MS / 2));
+        // On a thread of its own, whose end gives back what its cache holds of the records'
+        // buffers, so that the pools' figures show only what is really kept.
+        std::thread([&] { server.Stop(); }).join();
+        stopped = true;
+    }
+    for (int t = 0; t < PEER_THREADS; ++t)
+        threads[static_cast<size_t>(t)].join();
+    churning = false;
+    for (size_t t = PEER_THREADS; t < threads.size(); ++t)
+        threads[t].join();
+
+    // Connections that no callback cut end on their own: every peer has closed.
+    const bool allEnded = stopWhileBusy || kvtest::WaitUntil(
+                                               [&] {
+                                                   std::lock_guard<std::mutex> lock(mutex);
+                                                   for (const auto& entry : current)
+                                                       if (!connections[entry.second].cut &&
+                                                           !connections[entry.second].appCut)
+                                                           return false;
+                                                   return true;
+                                               },
+                                               20000);
+    std::thread([&] { server.Stop(); }).join();
+    testing::internal::GetCapturedStdout();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(allEnded) << "a connection whose peer closed never ended";
+    for (const std::string& text : faults)
+        ADD_FAILURE() << text;
+    EXPECT_GT(connections.size(), 100u) << "too little churn to mean anything";
+    EXPECT_EQ(0, echoFaults.load());
+    EXPECT_GT(echoedInOrder.load(), 0) << readers.load() << " reading peers got no echo";
+    const size_t blocksAfter =
+        CKvBuffer::s_allocdata1k.GetUsedCount() + CKvBuffer::s_allocdata4k.GetUsedCount() +
+        CKvBuffer::s_allocdata16k.GetUsedCount() + CKvBuffer::s_allocdata64k.GetUsedCount();
+    EXPECT_EQ(objectsBefore, CKvBuffer::s_alloc.GetUsedCount()) << "buffer objects kept";
+    EXPECT_EQ(blocksBefore, blocksAfter) << "data blocks kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpConnectionChurn, HostileChurn, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "StopWhileBusy" : "ToTheEnd";
+                         });
