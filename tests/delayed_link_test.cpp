@@ -25,6 +25,7 @@
 #include "kvnetlib/kvpacket.h"
 #include "support/loadcheck.h"
 #include "support/loopback.h"
+#include "support/process.h"
 #include "support/recordinghosts.h"
 
 namespace {
@@ -38,23 +39,9 @@ constexpr int LOSS_PERCENT = 10;
 const char* const SERVER_ADDRESS = "10.233.0.1";
 const char* const CLIENT_ADDRESS = "10.233.0.2";
 
-int Run(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+const auto Run = kvtest::RunShell;
 
-std::string Capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[512];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-            out.append(chunk, n);
-        }
-        pclose(pipe);
-    }
-    return out;
-}
+const auto Capture = kvtest::ShellOutput;
 
 std::string MissingTool() {
     if (geteuid() != 0) {

@@ -22,6 +22,7 @@
 #include "kvnetlib/kvserver.h"
 #include "support/loadcheck.h"
 #include "support/loopback.h"
+#include "support/process.h"
 
 namespace {
 
@@ -43,22 +44,9 @@ struct LossNetwork {
     static constexpr int SERVER_PORT = 7231;
 };
 
-int Run(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+const auto Run = kvtest::RunShell;
 
-std::string Capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[512];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0)
-            out.append(chunk, n);
-        pclose(pipe);
-    }
-    return out;
-}
+const auto Capture = kvtest::ShellOutput;
 
 // Makes the namespaces, the link and the loss rules; removes them again on destruction.
 class ScopedLossNetwork {

@@ -28,6 +28,7 @@
 #include "kvnetlib/kvrudpprovider.h"
 #include "support/loadcheck.h"
 #include "support/loopback.h"
+#include "support/process.h"
 
 namespace {
 
@@ -38,23 +39,9 @@ constexpr int FRAMES_EACH = 200;
 // and the server keeps sending them until it learns of the end.
 constexpr int ECHOES_BEFORE_END = 30;
 
-int Run(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+const auto Run = kvtest::RunShell;
 
-std::string Capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[512];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-            out.append(chunk, n);
-        }
-        pclose(pipe);
-    }
-    return out;
-}
+const auto Capture = kvtest::ShellOutput;
 
 std::string MissingTool() {
     if (geteuid() != 0) {

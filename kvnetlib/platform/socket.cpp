@@ -475,15 +475,11 @@ std::string InetNtoa(uint32_t ipNetworkOrder) {
 }
 
 // getaddrinfo is thread-safe, unlike gethostbyname. Its failures carry no errno; they are
-// reported as EHOSTUNREACH unless the resolver names a system error.
-int ResolveHost(const char* name, uint32_t& ipNetworkOrder) {
-    if (name == nullptr) {
-        errno = EINVAL;
-        return 0;
-    }
+// reported as EHOSTUNREACH unless the resolver names a system error. The list, or null.
+static addrinfo* LookUpStream(const char* name, int family) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
     int r;
@@ -493,6 +489,18 @@ int ResolveHost(const char* name, uint32_t& ipNetworkOrder) {
     if (r != 0) {
         if (r != EAI_SYSTEM)
             errno = EHOSTUNREACH;
+        return nullptr;
+    }
+    return result;
+}
+
+int ResolveHost(const char* name, uint32_t& ipNetworkOrder) {
+    if (name == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    addrinfo* result = LookUpStream(name, AF_INET);
+    if (result == nullptr) {
         return 0;
     }
     int found = 0;
@@ -582,18 +590,8 @@ int ResolveAll(const char* name, Address* out, int capacity) {
         out[0] = literal;
         return 1;
     }
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    int r;
-    do {
-        r = ::getaddrinfo(name, nullptr, &hints, &result);
-    } while (r == EAI_SYSTEM && errno == EINTR);
-    if (r != 0) {
-        if (r != EAI_SYSTEM)
-            errno = EHOSTUNREACH;
+    addrinfo* result = LookUpStream(name, AF_UNSPEC);
+    if (result == nullptr) {
         return 0;
     }
     int count = 0;

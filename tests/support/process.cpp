@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 extern char** environ;
 
 namespace kvtest {
@@ -110,6 +113,24 @@ ProcessOutput RunProgram(const std::string& program, const std::vector<std::stri
                          int timeoutMs) {
     ChildProcess child(program, args);
     return child.Finish(false, timeoutMs);
+}
+
+int RunShell(const std::string& command) {
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ShellOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[512];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+            out.append(chunk, n);
+        }
+        pclose(pipe);
+    }
+    return out;
 }
 
 }  // namespace kvtest

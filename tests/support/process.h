@@ -45,4 +45,9 @@ private:
 ProcessOutput RunProgram(const std::string& program, const std::vector<std::string>& args,
                          int timeoutMs = 15000);
 
+// Runs a shell command with its output thrown away: its exit status, or -1 when it did not exit.
+int RunShell(const std::string& command);
+// Runs a shell command and returns what it printed on standard output.
+std::string ShellOutput(const std::string& command);
+
 }  // namespace kvtest
