@@ -101,7 +101,7 @@ TEST(RudpMemory, HostsThatStopGiveBackWhatAChurnOfLargePacketsTook) {
     const long after = ResidentKib();
     // 3,600 packets of 60 KB went through; what stays is the pools' reserve and the like.
     EXPECT_LT(after - before, 8 * 1024) << "resident before " << before << " KiB, after " << after
-                                         << " KiB, " << frames << " frames";
+                                        << " KiB, " << frames << " frames";
 }
 
 }  // namespace
