@@ -61,10 +61,10 @@ int HexDigit(char c) {
 
 // The text of a quoted value from `at` (on the opening quote) to the closing quote, which `at`
 // is left after.
-std::string Unquote(const std::string& spec, size_t& at) {
+std::string Unquote(const std::string& source, size_t& at) {
     std::string text;
-    for (++at; at < spec.size(); ++at) {
-        char c = spec[at];
+    for (++at; at < source.size(); ++at) {
+        char c = source[at];
         if (c == '"') {
             ++at;
             return text;
@@ -73,10 +73,10 @@ std::string Unquote(const std::string& spec, size_t& at) {
             text += c;
             continue;
         }
-        if (++at == spec.size()) {
+        if (++at == source.size()) {
             break;
         }
-        switch (spec[at]) {
+        switch (source[at]) {
             case 'n':
                 text += '\n';
                 break;
@@ -84,8 +84,8 @@ std::string Unquote(const std::string& spec, size_t& at) {
                 text += '\t';
                 break;
             case 'x': {
-                int high = at + 1 < spec.size() ? HexDigit(spec[at + 1]) : -1;
-                int low = at + 2 < spec.size() ? HexDigit(spec[at + 2]) : -1;
+                int high = at + 1 < source.size() ? HexDigit(source[at + 1]) : -1;
+                int low = at + 2 < source.size() ? HexDigit(source[at + 2]) : -1;
                 if (high < 0 || low < 0) {
                     Fail("--values", "\\x needs two hex digits");
                 }
@@ -94,39 +94,39 @@ std::string Unquote(const std::string& spec, size_t& at) {
                 break;
             }
             default:
-                text += spec[at];
+                text += source[at];
                 break;  // \" and \\ stand for themselves
         }
     }
     Fail("--values", "a quoted value has no closing quote");
 }
 
-std::vector<Value> SplitValues(const std::string& spec) {
+std::vector<Value> SplitValues(const std::string& source) {
     std::vector<Value> values;
     size_t at = 0;
     for (;;) {
-        while (at < spec.size() && std::isspace(static_cast<unsigned char>(spec[at]))) {
+        while (at < source.size() && std::isspace(static_cast<unsigned char>(source[at]))) {
             ++at;
         }
-        if (at == spec.size()) {
+        if (at == source.size()) {
             return values;
         }
         size_t end = at;
-        while (end < spec.size() && spec[end] != ':' &&
-               !std::isspace(static_cast<unsigned char>(spec[end]))) {
+        while (end < source.size() && source[end] != ':' &&
+               !std::isspace(static_cast<unsigned char>(source[end]))) {
             ++end;
         }
-        Value value{spec.substr(at, end - at), ""};
+        Value value{source.substr(at, end - at), ""};
         CheckKind("--values", value.kind);
-        if (end == spec.size() || spec[end] != ':') {
+        if (end == source.size() || source[end] != ':') {
             Fail("--values", "'" + value.kind + "' needs a value (kind:value)");
         }
         at = end + 1;
-        if (at < spec.size() && spec[at] == '"') {
-            value.text = Unquote(spec, at);
+        if (at < source.size() && source[at] == '"') {
+            value.text = Unquote(source, at);
         } else {
-            while (at < spec.size() && !std::isspace(static_cast<unsigned char>(spec[at]))) {
-                value.text += spec[at++];
+            while (at < source.size() && !std::isspace(static_cast<unsigned char>(source[at]))) {
+                value.text += source[at++];
             }
         }
         values.push_back(value);
@@ -362,8 +362,8 @@ bool ReadValue(CByteStream& stream, const std::string& kind, std::string& shown)
 
 }  // namespace
 
-std::vector<unsigned char> EncodeValues(const std::string& spec, int limit) {
-    std::vector<Value> values = SplitValues(spec);
+std::vector<unsigned char> EncodeValues(const std::string& source, int limit) {
+    std::vector<Value> values = SplitValues(source);
     if (values.empty()) {
         Fail("--values", "no values given");
     }
@@ -382,21 +382,21 @@ std::vector<unsigned char> EncodeValues(const std::string& spec, int limit) {
     return payload;
 }
 
-std::vector<std::string> ParseKinds(const std::string& spec) {
+std::vector<std::string> ParseKinds(const std::string& source) {
     std::vector<std::string> kinds;
     size_t at = 0;
     for (;;) {
-        while (at < spec.size() && std::isspace(static_cast<unsigned char>(spec[at]))) {
+        while (at < source.size() && std::isspace(static_cast<unsigned char>(source[at]))) {
             ++at;
         }
-        if (at == spec.size()) {
+        if (at == source.size()) {
             break;
         }
         size_t end = at;
-        while (end < spec.size() && !std::isspace(static_cast<unsigned char>(spec[end]))) {
+        while (end < source.size() && !std::isspace(static_cast<unsigned char>(source[end]))) {
             ++end;
         }
-        kinds.push_back(spec.substr(at, end - at));
+        kinds.push_back(source.substr(at, end - at));
         CheckKind("--reply", kinds.back());
         at = end;
     }
